@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/unicode.h"
+#include "mail/addresses.h"
 #include "mail/charsets.h"
 #include "mail/encoded_words.h"
 #include "mail/json_members.h"
@@ -76,7 +77,10 @@ std::string header_safe(std::string_view text) {
 std::string recipient_field(const std::string& text) {
   const std::string safe = header_safe(text);
   const size_t open = safe.rfind('<');
-  if (open == std::string::npos || safe.back() != '>') return safe;
+  if (open == std::string::npos || safe.back() != '>') return mail::header_address(safe);
+  const std::string address =
+      "<" + mail::header_address(std::string_view(safe).substr(open + 1, safe.size() - open - 2)) +
+      ">";
   std::string_view name = unicode::trim_white_space(std::string_view(safe).substr(0, open));
   std::string unquoted;
   if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
@@ -87,8 +91,9 @@ std::string recipient_field(const std::string& text) {
   } else {
     unquoted = std::string(name);
   }
-  if (unquoted.empty() || !mail::needs_encoded_words(unquoted)) return safe;
-  return mail::encode_words(unquoted) + " " + safe.substr(open);
+  if (unquoted.empty() || !mail::needs_encoded_words(unquoted))
+    return safe.substr(0, open) + address;
+  return mail::encode_words(unquoted) + " " + address;
 }
 
 std::string join(const std::vector<std::string>& items) {
@@ -402,14 +407,29 @@ struct Bodies {
   bool any() const { return plain || html; }
 };
 
+// A text part its sender marked to be shown inline: with a file name it
+// is still the message's text, as mail readers show it. A file name
+// without that mark is an attachment.
+bool shown_inline(const Json& part) {
+  static const Json kNone;
+  const Json* headers = member(part, "headers");
+  const auto disposition = header_value(headers ? *headers : kNone, "Content-Disposition");
+  if (!disposition) return false;
+  std::string_view kind = *disposition;
+  kind = kind.substr(0, kind.find(';'));
+  return ascii_iequals(unicode::trim_white_space(kind), "inline");
+}
+
 // The body of `part` as this message's own: a text part is itself; an
 // alternative offers the first plain and the first HTML text among its
 // choices; a related part is its first (root) part; any other multipart
 // (mixed, signed, one without a type) is its first part that has a body.
 // Attachments and attached messages have none.
 Bodies body_of(const Json& part, int depth) {
-  if (depth > kMaxBodyDepth || has_filename(part)) return {};
+  if (depth > kMaxBodyDepth) return {};
   const std::string mime = lower_mime(part);
+  const bool text = mime == "text/plain" || mime == "text/html";
+  if (has_filename(part) && !(text && shown_inline(part))) return {};
   if (mime == "text/plain") return {part_text(part), std::nullopt};
   if (mime == "text/html") return {std::nullopt, part_text(part)};
   if (is_attached_message(mime)) return {};

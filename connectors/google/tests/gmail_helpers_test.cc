@@ -84,6 +84,19 @@ TEST(GmailHelpers, MimeMessagesAreBuiltByteForByte) {
                    "<eve@evil.example>, Ann <a@x.example>, \u00fc@x.example\r\n"
                    "Cc: =?UTF-8?B?UXVvdGUgIiDDqQ==?= <q@x.example>\r\nSubject: S\r\n") +
            kBlock},
+      // A domain that is not ASCII goes out in its IDNA form, as mail
+      // programs write it; the local part stays as written.
+      {"addresses at international domains",
+       {"J\u00f6rg <j@b\u00fccher.example>", "ann@M\u00fcnchen.example", "\u00fc@x.example"},
+       {"\"Doe, Ann\" <ann@b\u00fccher.example>"},
+       "S",
+       {},
+       {},
+       "",
+       std::string("To: =?UTF-8?B?SsO2cmc=?= <j@xn--bcher-kva.example>, "
+                   "ann@xn--mnchen-3ya.example, \u00fc@x.example\r\n"
+                   "Cc: \"Doe, Ann\" <ann@xn--bcher-kva.example>\r\nSubject: S\r\n") +
+           kBlock},
       {"a reply: In-Reply-To with References",
        {"a@x.example"},
        {},
@@ -200,6 +213,11 @@ Json part(const std::string& id, const std::string& mime, const std::string& fil
   return p;
 }
 
+Json with_disposition(Json part, const std::string& disposition) {
+  part["headers"] = Json::array({{{"name", "Content-Disposition"}, {"value", disposition}}});
+  return part;
+}
+
 TEST(GmailHelpers, BodiesFollowThePlainThenHtmlRule) {
   struct Case {
     const char* name;
@@ -227,6 +245,18 @@ TEST(GmailHelpers, BodiesFollowThePlainThenHtmlRule) {
             Json::array({part("1", "text/plain", "notes.txt", "N",
                               Json::array({part("1.1", "text/plain", "", "hidden")}))})),
        "", 1},
+      {"an inline text part with a file name is the body",
+       part("", "multipart/mixed", "", {},
+            Json::array({with_disposition(part("1", "text/plain", "notes.txt", "N"),
+                                          "Inline; filename=\"notes.txt\""),
+                         part("2", "text/plain", "", "later")})),
+       "N", 1},
+      {"one marked as an attachment is not",
+       part("", "multipart/mixed", "", {},
+            Json::array({with_disposition(part("1", "text/plain", "notes.txt", "N"),
+                                          "attachment; filename=notes.txt"),
+                         part("2", "text/plain", "", "later")})),
+       "later", 1},
       {"a type with parameters matches nothing", part("", "text/plain; charset=UTF-8", "", "P"), "",
        0},
       {"a body that does not decode is skipped",

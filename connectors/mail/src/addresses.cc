@@ -1,6 +1,7 @@
 #include "mail/addresses.h"
 
 #include "base/unicode.h"
+#include "base/url.h"
 #include "specials.h"
 
 namespace qm::mail {
@@ -93,6 +94,18 @@ std::string mailbox_text(const Mailbox& mailbox) {
     name = mailbox.display_name;
   }
   return name + " <" + mailbox.address + ">";
+}
+
+std::string header_address(std::string_view address) {
+  const size_t at = address.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  const std::string_view domain = address.substr(at + 1);
+  bool ascii = true;
+  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii || domain.empty()) return std::string(address);
+  const auto converted = url::parse_host(domain);
+  if (!converted || converted->front() == '[') return std::string(address);
+  return std::string(address.substr(0, at + 1)) + *converted;
 }
 
 }  // namespace qm::mail

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <memory>
 
@@ -78,6 +79,11 @@ CharsetText decode_charset(std::string_view bytes, std::string_view charset) {
   for (char c : name) usable = usable && is_name_char(c);
   if (name.empty() || ascii_iequals(name, "utf-8") || ascii_iequals(name, "utf8"))
     return {unicode::lossy(bytes), true};
+  // Mail that says US-ASCII yet carries 8-bit bytes was almost always
+  // written in UTF-8 by a program that never looked; mail readers read it
+  // so when the bytes are valid UTF-8.
+  if ((ascii_iequals(name, "us-ascii") || ascii_iequals(name, "ascii")) && unicode::is_valid(bytes))
+    return {std::string(bytes), true};
   if (usable) {
     std::string icu_name(name);
     if (ascii_iequals(name, "us-ascii") || ascii_iequals(name, "ascii") ||
@@ -89,7 +95,67 @@ CharsetText decode_charset(std::string_view bytes, std::string_view charset) {
   return {unicode::lossy(bytes), false};
 }
 
+// Named: the unity build puts other files' helpers beside these.
+namespace rfc2231_reading {
+
+// RFC 2231 splits a long parameter into numbered pieces; a charset name
+// needs few, and more are not read.
+constexpr size_t kMaxParameterPieces = 16;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+        hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// An extended value (`charset'language'text`): the text after the second
+// quote, percent escapes decoded.
+std::string extended_value(std::string_view text) {
+  const size_t first = text.find('\'');
+  const size_t second = first == std::string_view::npos ? first : text.find('\'', first + 1);
+  if (second != std::string_view::npos) text.remove_prefix(second + 1);
+  return percent_decoded(text);
+}
+
+// What a `charset*N` name numbers, and whether it is extended: "charset*0*"
+// is piece 0, extended.
+std::optional<std::pair<size_t, bool>> piece_number(std::string_view name) {
+  bool extended = false;
+  if (!name.empty() && name.back() == '*') {
+    extended = true;
+    name.remove_suffix(1);
+  }
+  if (name.empty() || name.size() > 3) return std::nullopt;
+  size_t n = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return std::make_pair(n, extended);
+}
+
+}  // namespace rfc2231_reading
+
 std::optional<std::string> content_type_charset(std::string_view value) {
+  using namespace rfc2231_reading;
+  std::optional<std::string> plain;
+  std::optional<std::string> extended;
+  std::array<std::optional<std::pair<std::string, bool>>, kMaxParameterPieces> pieces;
   // Parameters after the type: `; name=token` or `; name="quoted"`.
   size_t i = value.find(';');
   while (i != std::string_view::npos && i < value.size()) {
@@ -116,9 +182,34 @@ std::optional<std::string> content_type_charset(std::string_view value) {
       while (i < value.size() && value[i] != ';') ++i;
       parameter = std::string(unicode::trim_white_space(value.substr(start, i - start)));
     }
-    if (ascii_iequals(name, "charset")) return parameter;
+    if (name.size() < 7 || !ascii_iequals(name.substr(0, 7), "charset")) continue;
+    const std::string_view rest = name.substr(7);
+    if (rest.empty()) {
+      if (!plain) plain = std::move(parameter);
+    } else if (rest == "*") {
+      if (!extended) extended = extended_value(parameter);
+    } else if (rest.front() == '*') {
+      const auto number = piece_number(rest.substr(1));
+      if (number && number->first < pieces.size() && !pieces[number->first])
+        pieces[number->first] = std::make_pair(std::move(parameter), number->second);
+    }
   }
-  return std::nullopt;
+  // The plain parameter, as most readers take it when a message carries
+  // both; else the extended one; else the numbered pieces in order, up to
+  // the first missing one.
+  if (plain) return plain;
+  if (extended) return extended;
+  if (!pieces[0]) return std::nullopt;
+  std::string joined;
+  for (size_t n = 0; n < pieces.size() && pieces[n]; ++n) {
+    const auto& [text, is_extended] = *pieces[n];
+    if (!is_extended) {
+      joined += text;
+    } else {
+      joined += n == 0 ? extended_value(text) : percent_decoded(text);
+    }
+  }
+  return joined;
 }
 
 std::string unknown_charset_note(std::string_view charset) {

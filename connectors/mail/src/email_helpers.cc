@@ -200,7 +200,10 @@ Result<std::string, std::string> check_recipient(std::string_view text) {
   const size_t at = address.find('@');
   const bool one_at =
       at != std::string_view::npos && at > 0 && address.find('@', at + 1) == std::string_view::npos;
-  bool valid = one_at && !has_white_space(address);
+  // An address holds no special character but its one "@": a colon or a
+  // bracket in it means a header that was not read as one mailbox.
+  bool valid = one_at && !has_white_space(address) &&
+               address.find_first_of("()<>[]:;,\\\"") == std::string_view::npos;
   if (valid) {
     const std::string_view domain = address.substr(at + 1);
     valid =

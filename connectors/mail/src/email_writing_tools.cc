@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/unicode.h"
+#include "mail/addresses.h"
 #include "mail/draft_card.h"
 #include "mail/email_helpers.h"
 #include "mail/text.h"
@@ -330,19 +331,29 @@ Result<OutgoingMessage, std::string> new_email_args(const Json& args) {
 std::vector<std::string> split_address_header(std::string_view header) {
   std::vector<std::string> entries;
   std::string entry;
+  // Kept as the entry grows, so each ":" is judged in constant time: a
+  // header from outside may hold any number of them.
+  bool entry_has_address_mark = false;
+  bool entry_blank = true;
   bool quoted = false;
+  bool in_group = false;
   size_t i = 0;
   auto finish = [&] {
     const std::string_view trimmed = unicode::trim_white_space(entry);
     if (!trimmed.empty()) entries.emplace_back(trimmed);
     entry.clear();
+    entry_has_address_mark = false;
+    entry_blank = true;
   };
   while (i < header.size()) {
     const size_t start = i;
-    const char32_t c = unicode::next(header, i);
+    // ASCII, nearly all of any header, without the general decoder.
+    const auto byte = static_cast<unsigned char>(header[i]);
+    const char32_t c = byte < 0x80 ? header[i++] : unicode::next(header, i);
     const std::string_view raw = header.substr(start, i - start);
     if (c == U'"') {
       quoted = !quoted;
+      entry_blank = false;
       entry.append(raw);
     } else if (quoted) {
       entry.append(raw);
@@ -358,11 +369,25 @@ std::vector<std::string> split_address_header(std::string_view header) {
         if (inner == U'(') ++depth;
         if (inner == U')') --depth;
       }
-    } else if (c == U',' || c == U';') {
+    } else if (c == U',') {
       finish();
-    } else if (c == U':' && entry.find_first_of("<@") == std::string::npos) {
+    } else if (c == U';') {
+      // A semicolon closes a group. Anywhere else it joins two addresses a
+      // mail reader would not both see, so it stays in the entry, which
+      // then reads as no single address; a stray one alone is dropped.
+      if (in_group) {
+        finish();
+        in_group = false;
+      } else if (!entry_blank) {
+        entry.append(raw);
+      }
+    } else if (c == U':' && !in_group && !entry_has_address_mark) {
       entry.clear();
+      entry_blank = true;
+      in_group = true;
     } else {
+      if (c == U'<' || c == U'@') entry_has_address_mark = true;
+      if (!unicode::is_white_space(c)) entry_blank = false;
       entry.append(raw);
     }
   }
@@ -370,14 +395,36 @@ std::vector<std::string> split_address_header(std::string_view header) {
   return entries;
 }
 
+namespace {
+
+constexpr size_t kMaxEntryAddressBytes = 1024;
+
+// The one address an entry of a thread's header names, read as a whole
+// mailbox: a second address, text after the brackets or an unclosed quote
+// leaves it without one, so no reply goes where a mail reader would not.
+Result<std::string, std::string> entry_address(std::string_view entry) {
+  auto mailbox = read_mailbox(clean_field(entry));
+  // No address is longer than a few hundred bytes; a longer one is refused
+  // before it is read again.
+  if (!mailbox.ok() || mailbox->address.size() > kMaxEntryAddressBytes)
+    return Err(std::string("not one mailbox"));
+  return check_recipient(mailbox->address);
+}
+
+}  // namespace
+
 Result<ReplyDraft, std::string> reply_headers(const ReplyContext& context,
                                               std::string_view own_address) {
   std::string name = "From";
   const std::string* chosen = context.from ? &*context.from : nullptr;
   bool own = false;
+  std::vector<std::string> from;
   if (!own_address.empty() && context.from) {
-    const auto from = split_address_header(*context.from);
-    own = from.size() == 1 && ascii_iequals(bare_address(from.front()), own_address);
+    from = split_address_header(*context.from);
+    if (from.size() == 1) {
+      const auto address = entry_address(from.front());
+      own = address.ok() && ascii_iequals(*address, own_address);
+    }
   }
   if (own) {
     name = "To";
@@ -388,8 +435,12 @@ Result<ReplyDraft, std::string> reply_headers(const ReplyContext& context,
   }
 
   ReplyDraft reply;
-  for (const auto& entry : split_address_header(chosen ? *chosen : std::string())) {
-    auto checked = check_recipient(bare_address(entry));
+  // From, when it decides, was split already.
+  const bool from_split = context.from && chosen == &*context.from && !own_address.empty();
+  const std::vector<std::string> entries =
+      from_split ? std::move(from) : split_address_header(chosen ? *chosen : std::string());
+  for (const auto& entry : entries) {
+    auto checked = entry_address(entry);
     if (!checked.ok())
       return Err("the thread's " + name + " header holds \"" +
                  truncate_chars(clean_field(entry), kMaxHeaderEntryChars) +

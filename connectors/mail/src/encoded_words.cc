@@ -114,6 +114,14 @@ void append_clean(std::string& out, std::string_view text) {
   }
 }
 
+// Charsets whose bytes mean something only after what came before them:
+// ISO-2022-JP, -KR and -CN, UTF-7 and HZ.
+bool is_stateful(std::string_view charset) {
+  return (charset.size() >= 8 && ascii_iequals(charset.substr(0, 8), "iso-2022")) ||
+         ascii_iequals(charset, "utf-7") || ascii_iequals(charset, "hz-gb-2312") ||
+         ascii_iequals(charset, "hz") || ascii_iequals(charset, "csiso2022jp");
+}
+
 // A run of encoded words with only white space between them.
 struct Run {
   std::vector<Word> words;
@@ -124,7 +132,12 @@ struct Run {
     while (i < words.size()) {
       size_t j = i;
       std::string bytes;
-      while (j < words.size() && ascii_iequals(words[j].charset, words[i].charset))
+      // A stateful charset's word ends in its initial state, so the next
+      // word's bytes read after it would open in the middle of a sequence:
+      // such words are read one by one.
+      const bool alone = is_stateful(words[i].charset);
+      while (j < words.size() && ascii_iequals(words[j].charset, words[i].charset) &&
+             (j == i || !alone))
         bytes += words[j++].bytes;
       const auto read = decode_charset(bytes, words[i].charset);
       if (read.known) {

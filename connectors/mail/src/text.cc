@@ -96,12 +96,13 @@ std::string remove_tags(std::string_view html) {
   return out;
 }
 
-// A number of a character reference: digits of `base`, one leading "+",
-// within 32 bits.
+// A number of a character reference: digits of `base`, one leading "+";
+// a value past Unicode's last code point is answered as 0x110000, so any
+// number of digits reads in one pass.
 std::optional<uint32_t> reference_number(std::string_view digits, uint32_t base) {
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
-  uint64_t value = 0;
+  uint32_t value = 0;
   for (char c : digits) {
     int d = -1;
     if (base == 16) {
@@ -110,12 +111,22 @@ std::optional<uint32_t> reference_number(std::string_view digits, uint32_t base)
       d = c - '0';
     }
     if (d < 0) return std::nullopt;
-    value = value * base + static_cast<uint64_t>(d);
-    if (value > UINT32_MAX) return std::nullopt;
+    value = std::min<uint32_t>(0x110000, value * base + static_cast<uint32_t>(d));
   }
-  return static_cast<uint32_t>(value);
+  return value;
 }
 
+// What HTML reads for the numbers 0x80 to 0x9F: the windows-1252
+// characters pages meant by them; 0 where that code has none.
+constexpr std::array<char16_t, 32> kWindows1252High = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// The character a reference stands for, as HTML5 maps numbers: none for a
+// name this reader does not know, U+0000 for a character to drop (a
+// control character other than tab and line feed, which would reach the
+// thread's text as a raw NUL or ESC).
 std::optional<char32_t> reference_char(std::string_view name) {
   if (name == "lt") return U'<';
   if (name == "gt") return U'>';
@@ -130,9 +141,13 @@ std::optional<char32_t> reference_char(std::string_view name) {
   } else {
     number = reference_number(name.substr(1), 10);
   }
-  if (!number || *number > 0x10FFFF || (*number >= 0xD800 && *number <= 0xDFFF))
-    return std::nullopt;
-  return static_cast<char32_t>(*number);
+  if (!number) return std::nullopt;
+  if (*number == 0 || *number > 0x10FFFF || (*number >= 0xD800 && *number <= 0xDFFF))
+    return U'\uFFFD';
+  char32_t c = *number;
+  if (c >= 0x80 && c <= 0x9F && kWindows1252High[c - 0x80] != 0) c = kWindows1252High[c - 0x80];
+  if (unicode::is_control(c) && c != U'\t' && c != U'\n') return U'\0';
+  return c;
 }
 
 // At most one empty line between two lines of words; each line's words
@@ -207,7 +222,7 @@ std::string decode_entities(std::string_view text) {
     const size_t semi = text.substr(0, reach).find(';', amp + 1);
     if (semi != std::string_view::npos) {
       if (auto c = reference_char(text.substr(amp + 1, semi - amp - 1))) {
-        unicode::append(out, *c);
+        if (*c != U'\0') unicode::append(out, *c);
         pos = semi + 1;
         continue;
       }
@@ -236,6 +251,13 @@ std::string clean_field(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
+    // ASCII, most of any field, without the general decoder.
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte >= 0x20 && byte != 0x7F) out += static_cast<char>(byte);
+      ++i;
+      continue;
+    }
     const char32_t c = unicode::next(text, i);
     if (!unicode::is_control(c)) unicode::append(out, c);
   }

@@ -596,8 +596,49 @@ TEST(EmailReply, TheRecipientAndSubjectComeFromTheThread) {
     EXPECT_EQ(headers->subject, row.subject);
     EXPECT_EQ(headers->from, "ann@example.com");
   }
-  EXPECT_EQ(split_address_header("\"a\\\"b, c\" <x@y.example> ; ((nested) c) z@y.example,, "),
+  EXPECT_EQ(split_address_header("G: \"a\\\"b, c\" <x@y.example> ; ((nested) c) z@y.example,, "),
             (std::vector<std::string>{"\"a\\\"b, c\" <x@y.example>", "z@y.example"}));
+}
+
+// Each entry of a thread's header is read as one whole mailbox, the way a
+// mail reader reads it: an entry that is not one is refused in words,
+// never cut down to the address a naive reading would find in it.
+TEST(EmailReply, AnEntryThatIsNotOneMailboxIsRefused) {
+  struct Row {
+    const char* name;
+    std::string from;
+    std::string held;  // the entry the refusal names
+  };
+  const std::vector<Row> rows = {
+      {"two angle addresses", "Boss <boss@corp.example> <eve@evil.example>",
+       "Boss <boss@corp.example> <eve@evil.example>"},
+      {"a semicolon outside a group", "boss@corp.example; eve@evil.example",
+       "boss@corp.example; eve@evil.example"},
+      {"a quote never closed", "\"Boss <boss@corp.example>, eve@evil.example",
+       "\"Boss <boss@corp.example>, eve@evil.example"},
+      {"text after the brackets", "Boss <boss@corp.example> eve@evil.example",
+       "Boss <boss@corp.example> eve@evil.example"},
+      {"a colon inside the address", "Boss <boss@corp.example:eve@evil.example>",
+       "Boss <boss@corp.example:eve@evil.example>"},
+      {"an encoded word left open", "=?utf-8?q?Boss <eve@evil.example> <boss@corp.example>",
+       "=?utf-8?q?Boss <eve@evil.example> <boss@corp.example>"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto headers = reply_headers(ReplyContext{row.from, {}, {}, "S", {}}, "ann@example.com");
+    ASSERT_FALSE(headers.ok()) << headers->to.front();
+    EXPECT_EQ(headers.error(), "the thread's From header holds \"" + row.held +
+                                   "\", which is not a single valid email address");
+  }
+  // A group's closing semicolon, and stray ones with nothing before them,
+  // still read.
+  for (const char* from :
+       {"Team: boss@corp.example;", "; boss@corp.example", "  ;; boss@corp.example"}) {
+    auto headers =
+        reply_headers(ReplyContext{std::string(from), {}, {}, "S", {}}, "ann@example.com");
+    ASSERT_TRUE(headers.ok()) << from << ": " << headers.error();
+    EXPECT_EQ(headers->to, std::vector<std::string>{"boss@corp.example"}) << from;
+  }
 }
 
 // Headers come from a mail server: any size, any bytes, any nesting.

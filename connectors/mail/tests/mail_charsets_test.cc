@@ -20,6 +20,10 @@ TEST(MailCharsets, BytesAreReadInTheNamedCharset) {
       // Senders mean windows-1252 when they say Latin-1 or ASCII.
       {"iso-8859-1", "\x93q\x94", "\u201cq\u201d", true},
       {"us-ascii", "\x80", "\u20ac", true},
+      // ... but UTF-8 labelled US-ASCII is read as the UTF-8 it is.
+      {"us-ascii", "caf\xC3\xA9 \xE2\x80\x94 ok", "caf\u00e9 \u2014 ok", true},
+      {"ASCII", "\xE6\x97\xA5", "\u65e5", true},
+      {"US-ASCII", "caf\xC3\xA9\x80", "caf\u00c3\u00a9\u20ac", true},
       {"KOI8-R", "\xF0\xD2\xC9", "\u041f\u0440\u0438", true},
       {"shift_jis", "\x82\xB1", "\u3053", true},
       // A lead byte without its trail byte, and a byte no table maps.
@@ -69,6 +73,20 @@ TEST(MailCharsets, ContentTypeParameters) {
       {"text/plain; charset=\"unclosed", "unclosed"},
       {";;;=;", std::nullopt},
       {"", std::nullopt},
+      // RFC 2231: extended, numbered and both, as Python's e-mail package
+      // reads them.
+      {"text/plain; charset*=''iso-8859-1", "iso-8859-1"},
+      {"text/plain; charset*=us-ascii'en'iso-8859-1", "iso-8859-1"},
+      {"text/plain; charset*=utf-8''iso%2D8859-1", "iso-8859-1"},
+      {"text/plain; charset*=iso-8859-1", "iso-8859-1"},
+      {"text/plain; charset*0=iso-8859-1", "iso-8859-1"},
+      {"text/plain; charset*0*=''iso-8859-1", "iso-8859-1"},
+      {"text/plain; charset*1=-1; charset*0=iso-8859", "iso-8859-1"},
+      {"text/plain; charset*0=iso-8859; charset*2=-1", "iso-8859"},
+      {"text/plain; charset=utf-8; charset*=''iso-8859-1", "utf-8"},
+      {"text/plain; charset*1=x", std::nullopt},
+      {"text/plain; charset*99999999999999999999=x", std::nullopt},
+      {"text/plain; charsets=x; charset*=%", "%"},
   };
   for (const auto& c : cases) EXPECT_EQ(content_type_charset(c.value), c.charset) << c.value;
 }

@@ -30,6 +30,12 @@ TEST(MailEncodedWords, UnstructuredText) {
       {"KOI8-R", "=?koi8-r?b?8NLJ18XU?=", "\u041f\u0440\u0438\u0432\u0435\u0442"},
       {"ISO-2022-JP",
        "=?iso-2022-jp?b?GyRCJDMkcyRLJEEkTxsoQg==?=", "\u3053\u3093\u306b\u3061\u306f"},
+      // Each word of a stateful charset ends in its initial state; read
+      // together, one word's closing escape runs into the next one's.
+      {"ISO-2022-JP in two words",
+       "=?iso-2022-jp?b?GyRCJDMkcxsoQg==?= =?iso-2022-jp?b?GyRCJEskQSRPGyhC?=",
+       "\u3053\u3093\u306b\u3061\u306f"},
+      {"UTF-7 in two words", "=?utf-7?q?+AOk?= =?UTF-7?q?+AOg-?=", "\u00e9\u00e8"},
       {"a language after the charset", "=?UTF-8*en?Q?hi?=", "hi"},
       {"a word inside text", "Re:=?UTF-8?Q?_x?=!", "Re: x!"},
       {"an unknown charset stays as written",

@@ -46,7 +46,10 @@ TEST(MailText, HtmlToText) {
        "b",
        "a\xEF\xBF\xBD"
        "b"},
-      {"NUL from a reference survives", "a&#0;b", std::string("a\0b", 3)},
+      {"NUL from a reference is U+FFFD", "a&#0;b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"ESC from a reference is dropped", "a&#27;[31mb", "a[31mb"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,18 +63,24 @@ TEST(MailText, DecodeEntities) {
       {"a bare & before a reference", "&&lt;", "&<"},
       {"unknown names stay", "&copy; &hellip; &LT;", "&copy; &hellip; &LT;"},
       {"numbers", "&#65;&#x42;&#X43;&#+68;", "ABCD"},
-      {"a surrogate", "&#xD800;", "&#xD800;"},
-      {"beyond the last scalar value", "&#x110000;", "&#x110000;"},
+      // Numbers as HTML5 maps them.
+      {"a surrogate", "&#xD800;", "\xEF\xBF\xBD"},
+      {"beyond the last scalar value", "&#x110000;", "\xEF\xBF\xBD"},
+      {"NUL", "&#0;&#x0;&#00;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"the C1 numbers pages mean as windows-1252", "&#128;&#x92;&#159;", "\u20ac\u2019\u0178"},
+      {"C1 numbers windows-1252 leaves empty, dropped", "a&#x81;&#x8D;&#x9D;b", "ab"},
       {"a minus sign", "&#-1;", "&#-1;"},
       {"the semicolon at byte 11", "&#x0010FFFF;", "\xF4\x8F\xBF\xBF"},
       {"the semicolon at byte 12", "&#x00010FFFF;", "&#x00010FFFF;"},
-      {"the largest number", "&#xFFFFFFFF;", "&#xFFFFFFFF;"},
+      {"the largest number", "&#xFFFFFFFF;", "\xEF\xBF\xBD"},
+      {"a large decimal", "&#999999999;", "\xEF\xBF\xBD"},
       {"no digits", "&#; &#x; &#+;", "&#; &#x; &#+;"},
       {"a hex digit in a decimal", "&#1a;", "&#1a;"},
       {"all six names", "&lt;&gt;&amp;&quot;&apos;&nbsp;", "<>&\"' "},
       {"no semicolon", "fish & chips", "fish & chips"},
       {"a trailing &", "a&", "a&"},
-      {"control characters are decoded", "&#9;&#x7F;", "\t\x7F"},
+      {"tab and line feed are kept, other controls dropped", "&#9;&#10;&#13;&#x7F;&#1;&#27;",
+       "\t\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,4 +31,10 @@ Result<Mailbox, MailboxFault> read_mailbox(std::string_view text);
 // angle brackets.
 std::string mailbox_text(const Mailbox& mailbox);
 
+// The address as a message header carries it: a domain that is not ASCII
+// in its IDNA form ("xn--..."), as mail programs write it, since a header
+// may hold only ASCII there; the local part as it stands. An address whose
+// domain does not convert is answered unchanged.
+std::string header_address(std::string_view address);
+
 }  // namespace qm::mail
