@@ -1,12 +1,10 @@
 #include "base/runtime.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 
 #include "base/log.h"
-#include "base/signal_stack.h"
+#include "base/thread.h"
 
 namespace qm {
 namespace {
@@ -82,7 +80,7 @@ WorkerPool::~WorkerPool() { stop(); }
 void WorkerPool::start_thread_locked() {
   workers_.emplace_back();
   auto it = std::prev(workers_.end());
-  it->thread = std::thread([this, it] { work(it); });
+  it->thread = start_thread(options_.name, [this, it] { work(it); });
 }
 
 bool WorkerPool::post(Job job) {
@@ -110,8 +108,6 @@ bool WorkerPool::post(Job job) {
 }
 
 void WorkerPool::work(std::list<Worker>::iterator self) {
-  pthread_setname_np(pthread_self(), options_.name);
-  use_alternate_signal_stack();
   const bool elastic = options_.max_threads > options_.min_threads;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -210,7 +206,7 @@ size_t WorkerPool::threads() const {
 }
 
 TimerQueue::TimerQueue(std::function<bool(Job)> poster) : poster_(std::move(poster)) {
-  thread_ = std::thread([this] { loop(); });
+  thread_ = start_thread("qm-timers", [this] { loop(); });
 }
 
 TimerQueue::~TimerQueue() { stop(); }
@@ -248,8 +244,6 @@ void TimerQueue::stop() {
 }
 
 void TimerQueue::loop() {
-  pthread_setname_np(pthread_self(), "qm-timers");
-  use_alternate_signal_stack();
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (due_.empty()) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace qm::browser {
 
@@ -290,8 +291,9 @@ CdpConnection::CdpConnection(int to_browser, int from_browser, std::shared_ptr<C
   const int flags = ::fcntl(to_browser, F_GETFL);
   if (flags >= 0) ::fcntl(to_browser, F_SETFL, flags | O_NONBLOCK);
   shared_->wake_write = wake[1];
-  writer_ = std::jthread([shared = shared_](std::stop_token stop) { shared->write_loop(stop); });
-  reader_ = std::jthread([shared = shared_] { shared->read_loop(); });
+  writer_ = start_jthread("qm-cdp-write",
+                          [shared = shared_](std::stop_token stop) { shared->write_loop(stop); });
+  reader_ = start_jthread("qm-cdp-read", [shared = shared_] { shared->read_loop(); });
 }
 
 CdpConnection::~CdpConnection() {

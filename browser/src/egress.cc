@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/signal_stack.h"
+#include "base/thread.h"
 #include "browser/socks5.h"
 
 namespace qm::browser {
@@ -239,6 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The session travels on to the I/O thread rather than being copied, so
     // it never ends on the lookup worker, away from the I/O thread's state.
     asio::post(*state_->lookups, [self, done, name]() mutable {
+      use_alternate_signal_stack();  // the pool's threads are asio's to start
       std::optional<std::vector<IpAddress>> answers;
       if (!self->state_->stopping) answers = self->state_->resolver(name);
       auto& io = self->state_->io;
@@ -458,7 +461,7 @@ BResult<uint16_t> EgressListener::start() {
   state_->lookups.emplace(4);
   state_->work.emplace(state_->io.get_executor());
   state_->accept_next();
-  state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+  state_->thread = start_thread("qm-egress", [state = state_.get()] { state->io.run(); });
   return port;
 }
 

@@ -23,6 +23,8 @@
 #include <future>
 #include <iterator>
 
+#include "base/thread.h"
+
 namespace qm::browser {
 namespace {
 
@@ -230,7 +232,7 @@ BResult<std::unique_ptr<BrowserProcess>> BrowserProcess::start(
   process->from_browser_ = messages[0];
   std::promise<std::pair<pid_t, int>> started;
   auto forked = started.get_future();
-  process->launcher_ = std::thread([&, self = process.get()] {
+  process->launcher_ = start_thread("qm-browser-wait", [&, self = process.get()] {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);

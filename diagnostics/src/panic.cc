@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,7 +49,17 @@ std::atomic<bool> g_has_dir{false};
 // there is no second attempt, and the abort that follows a terminate's own
 // marker does not replace it.
 std::atomic<bool> g_marker_written{false};
+// Set once the thread that claimed the marker has finished with it, written
+// or not; that thread's id, so that it never waits for itself.
+std::atomic<bool> g_marker_done{false};
+std::atomic<long> g_marker_writer{0};
 static_assert(std::atomic<bool>::is_always_lock_free, "read from signal handlers");
+static_assert(std::atomic<long>::is_always_lock_free, "read from signal handlers");
+
+// How long a crash that lost the claim waits for the marker before it ends
+// the process: far beyond one small write, short enough that a writer stuck
+// on a dying disk never holds the process up for long.
+constexpr long kMarkerWaitNanos = 2'000'000'000;
 
 std::mutex g_last_mu;
 std::optional<CrashMarker> g_last_crash;
@@ -75,6 +87,38 @@ void write_marker_bytes(const char* text, size_t size) {
   ::close(fd);
 }
 
+long this_thread_id() { return ::syscall(SYS_gettid); }
+
+// Async-signal-safe. Claims the marker for this thread; false when another
+// crash claimed it first.
+bool claim_marker() {
+  if (g_marker_written.exchange(true)) return false;
+  g_marker_writer.store(this_thread_id());
+  return true;
+}
+
+void marker_finished() { g_marker_done.store(true); }
+
+// Async-signal-safe. A crash on another thread may be writing the marker:
+// what ends the process next (this crash's default action, the abort after
+// a terminate) must not cut that write short, or the next start finds a
+// marker half written or none. Waits, within the bound, for it to finish.
+void wait_for_marker() {
+  if (!g_marker_written.load() || g_marker_done.load()) return;
+  if (g_marker_writer.load() == this_thread_id()) return;  // a crash inside our own write
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  const timespec pause{0, 1'000'000};
+  while (!g_marker_done.load()) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long waited =
+        (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
+    if (waited >= kMarkerWaitNanos) return;
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   size_t i = 0;
   while (i < kFatalCount && kFatalSignals[i] != sig) ++i;
@@ -82,10 +126,12 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   // After a terminate the hook has spoken already; the abort adds nothing.
   if (!g_marker_written.load()) {
     write_all(STDERR_FILENO, g_hook.line[i], g_hook.line_size[i]);
-    if (g_has_dir.load() && !g_marker_written.exchange(true)) {
+    if (g_has_dir.load() && claim_marker()) {
       write_marker_bytes(g_hook.marker[i], g_hook.marker_size[i]);
+      marker_finished();
     }
   }
+  wait_for_marker();
   // Then whatever handled the signal before (a sanitizer's report), else
   // the default action, which ends the process.
   const struct sigaction& before = g_hook.previous[i];
@@ -171,9 +217,10 @@ void panic_hook(const std::string& location, bool fatal) {
   if (AppLog* log = installed_app_log()) {
     (void)log->try_record(records::Panic{location, fatal});
   }
-  if (fatal && g_has_dir.load() && !g_marker_written.exchange(true)) {
+  if (fatal && g_has_dir.load() && claim_marker()) {
     const std::string text = crash_marker_text({g_hook.version, location});
     write_marker_bytes(text.data(), text.size());
+    marker_finished();
   }
 }
 

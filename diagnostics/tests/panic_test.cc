@@ -127,28 +127,82 @@ TEST(PanicHook, EachCrashInAProcessOfItsOwn) {
   }
 }
 
-// A stack overflow leaves no room on the thread's own stack for a handler:
-// the marker and the line come only from the alternate stack. The
-// sanitizer's own alternate stack is turned off, as an optimised build has
-// none.
-TEST(PanicHook, AStackOverflowLeavesTheMarkerOnEveryThread) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env_text.emplace_back(*e);
+// This process's environment with more sanitizer settings for the helper.
+class HelperEnvironment {
+ public:
+  explicit HelperEnvironment(const std::string& asan_options) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) text_.emplace_back(*e);
+    }
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    text_.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                    asan_options);
+    for (auto& t : text_) pointers_.push_back(t.data());
+    pointers_.push_back(nullptr);
   }
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env_text.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                     "use_sigaltstack=0");
-  std::vector<char*> env;
-  for (auto& t : env_text) env.push_back(t.data());
-  env.push_back(nullptr);
-  for (const char* mode : {"overflow-main", "overflow-pool"}) {
+  char** get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<char*> pointers_;
+};
+
+// A stack overflow leaves no room on the thread's own stack for a handler:
+// the marker and the line come only from the alternate stack, on every kind
+// of thread the program starts: the main thread, the pools', the thread the
+// shell builds its context on, the browser connection's reader and writer,
+// the browser's network listener and the thread that waits for the
+// browser's process. The sanitizer's own alternate stack is turned off, as
+// an optimised build has none.
+TEST(PanicHook, AStackOverflowLeavesTheMarkerOnEveryThread) {
+  HelperEnvironment env("use_sigaltstack=0");
+  for (const char* mode :
+       {"overflow-main", "overflow-pool", "overflow-app-context", "overflow-cdp-read",
+        "overflow-cdp-write", "overflow-egress", "overflow-browser-wait"}) {
     SCOPED_TRACE(mode);
     Folder folder;
-    const HelperRun run = run_helper(mode, folder.logs(), folder.root / "stderr", env.data());
+    const HelperRun run = run_helper(mode, folder.logs(), folder.root / "stderr", env.get());
     EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
     EXPECT_NE(run.err.find("Quenmoor panicked at signal SIGSEGV\n"), std::string::npos) << run.err;
     EXPECT_EQ(take_crash_marker(folder.logs()), (CrashMarker{"0.12.0", "signal SIGSEGV"}));
+  }
+}
+
+// Crashes on several threads at once: whichever writes the marker, the
+// others wait for it to be written before they end the process, so every
+// run leaves one whole marker. The same holds between an uncaught
+// exception's terminate and a fault on another thread, which comes a little
+// later on each run so as to land in the terminate's write on some. The
+// sanitizer's handlers are off, as an optimised build has none: with them,
+// its report alone takes long enough to hide the race.
+TEST(PanicHook, CrashesAtOnceLeaveOneWholeMarker) {
+  HelperEnvironment env("use_sigaltstack=0:handle_segv=0:handle_abort=0");
+  const struct {
+    std::string mode;
+    std::vector<std::string> locations;  // whichever crash wins
+  } cases[] = {
+      {"crash-together", {"signal SIGSEGV"}},
+      {"terminate-and-crash-", {"signal SIGSEGV", "unknown:0"}},
+  };
+  for (const auto& c : cases) {
+    for (int run_number = 0; run_number < 20; ++run_number) {
+      // The fault's delay after the terminate begins, in microseconds.
+      const std::string mode =
+          c.mode.ends_with("-") ? c.mode + std::to_string(run_number * 8) : c.mode;
+      SCOPED_TRACE(mode + " run " + std::to_string(run_number));
+      Folder folder;
+      const HelperRun run = run_helper(mode, folder.logs(), folder.root / "stderr", env.get());
+      EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+      const fs::path marker_file = folder.logs() / "crashed.json";
+      ASSERT_TRUE(fs::exists(marker_file)) << run.err;
+      const std::string text = read_text(marker_file);
+      const auto marker = take_crash_marker(folder.logs());
+      ASSERT_TRUE(marker.has_value());
+      EXPECT_EQ(marker->version, "0.12.0") << text;
+      EXPECT_NE(std::find(c.locations.begin(), c.locations.end(), marker->location),
+                c.locations.end())
+          << text;
+    }
   }
 }
 

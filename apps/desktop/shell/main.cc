@@ -7,7 +7,6 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "base/thread.h"
 #include "demonstration.h"
 #include "desktop/app/app_config.h"
 #include "desktop/bridge/embedded_files.h"
@@ -51,8 +51,7 @@ struct ContextBuild {
 };
 
 // The interface's files must all decode before a window is made from them.
-void* build_context(void* data) {
-  auto* result = static_cast<ContextBuild*>(data);
+void build_context(ContextBuild& result) {
   try {
     if (qm::desktop::find_embedded_file("/index.html") == nullptr)
       throw std::runtime_error("the interface's page is not in this executable");
@@ -60,27 +59,20 @@ void* build_context(void* data) {
       if (!qm::desktop::read_embedded_file(f))
         throw std::runtime_error("an interface file does not decode");
     }
-    result->ok = true;
+    result.ok = true;
   } catch (const std::exception& e) {
-    result->failure = e.what();
+    result.failure = e.what();
   }
-  return nullptr;
 }
 
 int build_context_on_big_stack() {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
   ContextBuild result;
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, build_context, &result);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+  auto ran = qm::run_on_new_thread("qm-app-context", 8 * 1024 * 1024,
+                                   [&result] { build_context(result); });
+  if (!ran) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", ran.error().c_str());
     return 101;
   }
-  pthread_setname_np(thread, "qm-app-context");
-  pthread_join(thread, nullptr);
   if (!result.ok) {
     std::fprintf(stderr, "the generated application context panicked during its creation: %s\n",
                  result.failure.c_str());

@@ -1,8 +1,9 @@
 // An alternate signal stack for the calling thread. A stack overflow raises
 // SIGSEGV with no room left on the thread's own stack to run a handler, so
 // the fatal-signal handlers (which ask for SA_ONSTACK) would never run and
-// the crash would leave neither its marker nor its line. The main thread and
-// every thread of the runtime's pools call this once as they start.
+// the crash would leave neither its marker nor its line. The main thread
+// calls this as the panic hook is installed; every other thread of ours gets
+// it as it starts, from base/thread.h.
 #pragma once
 
 namespace qm {
