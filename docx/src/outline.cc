@@ -356,7 +356,13 @@ class Outliner {
     if (abstract == numbering_.abstracts.end()) return;
     const std::vector<NumberingLevel>& levels = abstract->second;
     const NumberingLevel def = lvl < levels.size() ? levels[lvl] : placeholder_level();
-    auto& counters = counters_[instance->second.abstract_num_id];
+    // Instances over one abstract numbering continue one count, except an
+    // instance with start overrides: that is a list of its own (pandoc
+    // writes one per list, a sub-list included, each with overrides on
+    // every level), and its restarts must not reset the list around it.
+    auto& counters = instance->second.start_overrides.empty()
+                         ? counters_["a" + instance->second.abstract_num_id]
+                         : counters_["n" + *num_id];
     if (used_.insert(*num_id).second) {
       for (const auto& [at, start] : instance->second.start_overrides) {
         if (at < 9) counters[at] = Counter{true, start == 0 ? 0 : start - 1};

@@ -112,6 +112,10 @@ const std::string kNumbering =
     "<w:lvl w:ilvl=\"8\"><w:numFmt w:val=\"upperLetter\"/><w:start w:val=\"27\"/><w:lvlText "
     "w:val=\" %9.\"/></w:lvl>"
     "</w:abstractNum>"
+    "<w:abstractNum w:abstractNumId=\"30\">"
+    "<w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"decimal\"/><w:lvlText w:val=\"%1.\"/></w:lvl>"
+    "<w:lvl w:ilvl=\"1\"><w:numFmt w:val=\"decimal\"/><w:lvlText w:val=\"%2)\"/></w:lvl>"
+    "</w:abstractNum>"
     "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"10\"/></w:num>"
     "<w:num w:numId=\"2\"><w:abstractNumId w:val=\"10\"/></w:num>"
     "<w:num w:numId=\"3\"><w:abstractNumId w:val=\"10\"/><w:lvlOverride "
@@ -119,6 +123,14 @@ const std::string kNumbering =
     "</w:lvlOverride></w:num>"
     "<w:num w:numId=\"4\"><w:abstractNumId w:val=\"20\"/></w:num>"
     "<w:num w:numId=\"5\"><w:abstractNumId w:val=\"99\"/></w:num>"
+    // Lists as pandoc writes them: one instance per list over one abstract
+    // numbering, each with start overrides on every level.
+    "<w:num w:numId=\"6\"><w:abstractNumId w:val=\"30\"/>"
+    "<w:lvlOverride w:ilvl=\"0\"><w:startOverride w:val=\"1\"/></w:lvlOverride>"
+    "<w:lvlOverride w:ilvl=\"1\"><w:startOverride w:val=\"1\"/></w:lvlOverride></w:num>"
+    "<w:num w:numId=\"7\"><w:abstractNumId w:val=\"30\"/>"
+    "<w:lvlOverride w:ilvl=\"0\"><w:startOverride w:val=\"1\"/></w:lvlOverride>"
+    "<w:lvlOverride w:ilvl=\"1\"><w:startOverride w:val=\"1\"/></w:lvlOverride></w:num>"
     "</w:numbering>";
 
 std::vector<std::string> numbers(const std::string& body, const std::string& styles = "") {
@@ -150,6 +162,10 @@ TEST(DocumentOutline, NumberingTable) {
       {numbered("4", "8") + numbered("4", "7") + numbered("4", "8") + numbered("4", "8"),
        V{" AA.", "numbered", " AA.", " BB."}},
       {numbered("1", "x"), V{"1."}},
+      // A sub-list of its own instance leaves the outer list's count alone.
+      {numbered("6", "0") + numbered("6", "0") + numbered("7", "1") + numbered("7", "1") +
+           numbered("6", "0"),
+       V{"1.", "2.", "1)", "2)", "3."}},
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(numbers(body), want) << body;
   // A style's list and level, and a paragraph's own "0" that overrides it.

@@ -1,4 +1,5 @@
-// The one translation unit that includes qpdf. Its headers do not compile
+// One of the two translation units that include qpdf (the other unlocks
+// PDFs, pdf_unlock_qpdf.h). Its headers do not compile
 // as C++20 under clang with this standard library (a vector of a class
 // still incomplete where it is declared), so that unit is built as C++17
 // and this interface keeps to what both standards share.

@@ -3,7 +3,8 @@
 // then extracts the page text of a document the guard accepted, since it
 // lays out text far better than the guard's own short extract; where
 // poppler cannot open an accepted file, or sees another number of pages,
-// the guard's reader gives the text instead.
+// the guard's reader gives the text instead. A PDF encrypted with an empty
+// user password is decrypted first (pdf_unlock_qpdf.h).
 #include <poppler-document.h>
 #include <poppler-page.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 
 #include "file-guard/pdf.h"
+#include "pdf_unlock_qpdf.h"
 #include "tools/read_pdf.h"
 #include "tools/text.h"
 
@@ -41,7 +43,11 @@ class GuardedPdf final : public PdfDocument {
     if (poppler_) {
       std::unique_ptr<poppler::page> page(poppler_->create_page(static_cast<int>(number) - 1));
       if (!page) return std::nullopt;
-      const poppler::byte_array utf8 = page->text().to_utf8();
+      // Reading order, as pdftotext gives it by default: the physical
+      // layout would run the columns of a page into each other, a line of
+      // each in turn.
+      const poppler::byte_array utf8 =
+          page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
       std::string text(utf8.begin(), utf8.end());
       if (!is_valid_utf8(text)) return std::nullopt;
       return text;
@@ -56,10 +62,31 @@ class GuardedPdf final : public PdfDocument {
   mutable std::mutex mu_;  // poppler documents are not safe for concurrent use
 };
 
+const char* const kEncryptedRefusal =
+    "Encrypted PDFs must be unlocked before Quenmoor can use them";
+
 class FileGuardPdfChecker final : public PdfChecker {
  public:
   Result<std::shared_ptr<const PdfDocument>, std::string> check_pdf(std::string bytes,
                                                                     uint64_t limit) const override {
+    // A PDF encrypted with an empty user password opens in every viewer
+    // without a question, so there is nothing the user could unlock: it is
+    // read decrypted, and the check walks the decrypted objects. Only a
+    // file that names an encryption dictionary is handed to qpdf for that;
+    // one that needs a password is refused as before.
+    if (bytes.size() <= limit && bytes.find("/Encrypt") != std::string::npos) {
+      std::string decrypted;
+      switch (unlock_pdf_with_empty_password(bytes, decrypted)) {
+        case PdfUnlock::unlocked:
+          bytes = std::move(decrypted);
+          break;
+        case PdfUnlock::needs_password:
+          return Err(std::string(kEncryptedRefusal));
+        case PdfUnlock::not_encrypted:
+        case PdfUnlock::unreadable:
+          break;  // the file guard judges the file as it stands
+      }
+    }
     auto owned = std::make_shared<const std::string>(std::move(bytes));
     auto checked =
         fileguard::check_pdf(*owned, static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX)));

@@ -152,13 +152,15 @@ TEST_F(ReadPdfTest, SizeLimitAndCache) {
   EXPECT_EQ(checker_.parses, parsed + 1);
 }
 
-// A two-page PDF with the standard Helvetica font.
-std::string tiny_pdf(const std::vector<std::string>& page_texts) {
+// A PDF of these page content streams with the standard Helvetica font as
+// /F1.
+std::string pdf_of_streams(const std::vector<std::string>& streams,
+                           const std::string& catalog_extra = "") {
   std::vector<std::string> objects;
-  const size_t n = page_texts.size();
+  const size_t n = streams.size();
   std::string kids;
   for (size_t i = 0; i < n; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R " + catalog_extra + ">>");
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (size_t i = 0; i < n; ++i) {
@@ -166,7 +168,7 @@ std::string tiny_pdf(const std::vector<std::string>& page_texts) {
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
         "<< /F1 3 0 R >> >> /Contents " +
         std::to_string(5 + 2 * i) + " 0 R >>");
-    const std::string stream = "BT /F1 12 Tf 72 720 Td (" + page_texts[i] + ") Tj ET";
+    const std::string& stream = streams[i];
     objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
                       "\nendstream");
   }
@@ -188,6 +190,42 @@ std::string tiny_pdf(const std::vector<std::string>& page_texts) {
   return out;
 }
 
+// A PDF of one line of text per page.
+std::string tiny_pdf(const std::vector<std::string>& page_texts,
+                     const std::string& catalog_extra = "") {
+  std::vector<std::string> streams;
+  for (const auto& text : page_texts)
+    streams.push_back("BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET");
+  return pdf_of_streams(streams, catalog_extra);
+}
+
+// A page set in two columns reads as a reader reads it: the left column
+// to its end, then the right one, never a line of each in turn.
+TEST(PopplerChecker, ColumnsAreReadOneAfterTheOther) {
+  auto column = [](int x, const std::string& side) {
+    std::string s = "BT /F1 11 Tf 13 TL " + std::to_string(x) + " 720 Td";
+    for (const char* n : {"one", "two", "three", "four", "five", "six"})
+      s += " (" + side + " column line " + n + " goes on here) Tj T*";
+    return s + " ET\n";
+  };
+  TestDir dir;
+  clear_pdf_cache();
+  dir.write("columns.pdf", pdf_of_streams({column(56, "Left") + column(316, "Right")}));
+  ToolContext ctx;
+  ctx.scope.root = dir.path();
+  auto tool = make_read_pdf_tool(file_guard_pdf_checker());
+  auto r = tool->call(
+      ctx, {{"path", "columns.pdf"}, {"first_page", nullptr}, {"last_page", nullptr}}, {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::string text = r->content["pages"][0]["text"].get<std::string>();
+  const size_t last_left = text.find("Left column line six");
+  const size_t first_right = text.find("Right column line one");
+  ASSERT_NE(last_left, std::string::npos) << text;
+  ASSERT_NE(first_right, std::string::npos) << text;
+  EXPECT_LT(last_left, first_right) << text;
+  EXPECT_NE(text.find("Left column line one goes on here"), std::string::npos) << text;
+}
+
 TEST(PopplerChecker, ReadsPageTextAndRefusesNonPdf) {
   TestDir dir;
   clear_pdf_cache();
@@ -207,6 +245,60 @@ TEST(PopplerChecker, ReadsPageTextAndRefusesNonPdf) {
   auto bad =
       tool->call(ctx, {{"path", "bad.pdf"}, {"first_page", nullptr}, {"last_page", nullptr}}, {});
   EXPECT_EQ(bad.error(), "Invalid PDF");
+}
+
+// A PDF encrypted with an empty user password opens in every viewer
+// without a question: it is read, and the check judges its decrypted
+// objects. One that needs a password is still refused.
+TEST(PopplerChecker, AnEmptyUserPasswordIsReadAsViewersDo) {
+  TestDir dir;
+  clear_pdf_cache();
+  dir.write("plain.pdf", tiny_pdf({"Hello page one", "Second page"}));
+  dir.write("active.pdf",
+            tiny_pdf({"Hello page one"}, "/OpenAction << /S /JavaScript /JS (app.alert(1)) >> "));
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* qpdf_options;  // before the input file
+    const char* outcome;       // the error, or "" for a read
+  };
+  const Case cases[] = {
+      {"rc4-40.pdf", "plain.pdf", "--allow-weak-crypto --encrypt '' owner 40 --", ""},
+      {"rc4-128.pdf", "plain.pdf", "--allow-weak-crypto --encrypt '' owner 128 --use-aes=n --", ""},
+      {"aes-128.pdf", "plain.pdf", "--encrypt '' owner 128 --use-aes=y --", ""},
+      {"aes-256.pdf", "plain.pdf", "--encrypt '' owner 256 --", ""},
+      {"no-copy.pdf", "plain.pdf", "--encrypt '' owner 256 --extract=n --", ""},
+      {"streams.pdf", "plain.pdf", "--object-streams=generate --encrypt '' owner 256 --", ""},
+      {"user-256.pdf", "plain.pdf", "--encrypt user owner 256 --",
+       "Encrypted PDFs must be unlocked before Quenmoor can use them"},
+      {"user-128.pdf", "plain.pdf", "--encrypt user '' 128 --use-aes=y --",
+       "Encrypted PDFs must be unlocked before Quenmoor can use them"},
+      {"active-256.pdf", "active.pdf", "--encrypt '' owner 256 --",
+       "PDF contains forbidden active or embedded content"},
+  };
+  ToolContext ctx;
+  ctx.scope.root = dir.path();
+  auto tool = make_read_pdf_tool(file_guard_pdf_checker());
+  for (const auto& c : cases) {
+    const std::string command = std::string("qpdf ") + c.qpdf_options + " '" + (dir / c.source) +
+                                "' '" + (dir / c.name) + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    auto r =
+        tool->call(ctx, {{"path", c.name}, {"first_page", nullptr}, {"last_page", nullptr}}, {});
+    if (*c.outcome != '\0') {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), c.outcome) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(r->content["page_count"], 2) << c.name;
+    EXPECT_NE(r->content["pages"][0]["text"].get<std::string>().find("Hello page one"),
+              std::string::npos)
+        << c.name;
+    EXPECT_NE(r->content["pages"][1]["text"].get<std::string>().find("Second page"),
+              std::string::npos)
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 #include "base/file_ops.h"
 #include "base/unicode.h"
@@ -11,6 +13,7 @@
 #include "core/untrusted.h"
 #include "file-guard/zip.h"
 #include "tools/paths.h"
+#include "xlsx/book_cache.h"
 #include "xlsx/package.h"
 
 namespace qm::xlsx {
@@ -20,6 +23,8 @@ constexpr uint64_t kMaxRowsShown = 200;
 constexpr uint64_t kMaxColumnsShown = 40;
 constexpr uint64_t kOverviewRows = 5;
 const char* const kEllipsis = "\xE2\x80\xA6";
+const char* const kLineBreakMark = "\xE2\x86\xB5";  // U+21B5
+const char* const kCellSeparator = " | ";
 
 // The extension of the last path component; a name whose only "." is its
 // first character has none.
@@ -108,6 +113,50 @@ class ReadXlsxTool : public tools::BasicTool {
   }
 };
 
+// Days as elapsed hours and minutes ("36:00" for 1.5), the seconds only
+// when there are any ("00:00:30"); whole milliseconds, as the calendar
+// conversion rounds, then cut to seconds. Nothing past 64-bit milliseconds.
+std::optional<std::string> elapsed_time_text(double days) {
+  const double ms_double = std::round(days * 86'400'000.0);
+  if (!(std::fabs(ms_double) < 9.2e18)) return std::nullopt;
+  const int64_t ms = static_cast<int64_t>(ms_double);
+  const uint64_t seconds = (ms < 0 ? -static_cast<uint64_t>(ms) : static_cast<uint64_t>(ms)) / 1000;
+  char buf[48];
+  if (seconds % 60 == 0) {
+    std::snprintf(buf, sizeof buf, "%s%02llu:%02llu", ms < 0 ? "-" : "",
+                  static_cast<unsigned long long>(seconds / 3600),
+                  static_cast<unsigned long long>(seconds / 60 % 60));
+  } else {
+    std::snprintf(buf, sizeof buf, "%s%02llu:%02llu:%02llu", ms < 0 ? "-" : "",
+                  static_cast<unsigned long long>(seconds / 3600),
+                  static_cast<unsigned long long>(seconds / 60 % 60),
+                  static_cast<unsigned long long>(seconds % 60));
+  }
+  return std::string(buf);
+}
+
+// A cell's text as the table shows it. Cells are parted by " | ", so a bar
+// of the cell's own is shown as "\|" (a separator's bar always has a blank
+// before it); a line break would end the table's row, so it shows as the
+// mark "↵" (a carriage return and line feed as one).
+std::string table_cell_text(const std::string& text) {
+  if (text.find_first_of("|\r\n") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '|') {
+      out += "\\|";
+    } else if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += kLineBreakMark;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 tools::CellValue display_value(const Cell& cell) {
@@ -117,6 +166,15 @@ tools::CellValue display_value(const Cell& cell) {
     tools::CellValue operator()(const std::string& v) const { return v; }
     tools::CellValue operator()(bool v) const { return v; }
     tools::CellValue operator()(const DateTimeSerial& v) const {
+      if (v.duration) {
+        if (auto elapsed = elapsed_time_text(v.serial)) return *elapsed;
+        return unconvertible_date_text(v);
+      }
+      // A time of day stored alone has the serial's day 0, which is no date
+      // the sheet means (it would read 31/12/1899 or 01/01/1904).
+      if (v.time_only && v.serial >= 0 && v.serial < 1) {
+        if (auto elapsed = elapsed_time_text(v.serial)) return *elapsed;
+      }
       auto t = serial_to_calendar(v.serial, v.date1904);
       if (!t) return unconvertible_date_text(v);
       return tools::CellDateTime{t->year, t->month, t->day, t->hour, t->minute, t->second};
@@ -147,7 +205,8 @@ RenderedRows render_grid_rows(const SheetGrids& grids, uint64_t first_row, uint6
       const auto col = static_cast<uint32_t>(range->first_col + k);
       const Cell* cell = grids.values.at(row, col);
       const tools::CellValue value = cell ? display_value(*cell) : tools::CellValue{};
-      cells.push_back(tools::cell_display_text(grids.formulas.at(row, col), &value));
+      cells.push_back(
+          table_cell_text(tools::cell_display_text(grids.formulas.at(row, col), &value)));
     }
     rows.emplace_back(r + 1, std::move(cells));
   }
@@ -163,13 +222,21 @@ RenderedRows render_grid_rows(const SheetGrids& grids, uint64_t first_row, uint6
   const size_t number_width = std::to_string(rows.back().first).size();
   std::string& text = out.text;
   text = std::string(number_width + 1, ' ');
-  for (size_t k = 0; k < shown; ++k)
+  for (size_t k = 0; k < shown; ++k) {
+    if (k > 0) text += kCellSeparator;
     text += padded(tools::column_label(range->first_col + k), widths[k]);
+  }
   text += '\n';
   for (const auto& [number, cells] : rows) {
     const std::string digits = std::to_string(number);
     std::string line = std::string(number_width - digits.size(), ' ') + digits + ' ';
-    for (size_t k = 0; k < shown; ++k) line += padded(cells[k], widths[k]);
+    // Empty cells at the row's end are left out with their separators.
+    size_t filled = cells.size();
+    while (filled > 0 && cells[filled - 1].empty()) --filled;
+    for (size_t k = 0; k < filled; ++k) {
+      if (k > 0) line += kCellSeparator;
+      line += padded(cells[k], widths[k]);
+    }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     text += line + '\n';
   }
@@ -189,18 +256,8 @@ XResult<RenderedRows> render_sheet_rows(const Workbook& book, std::string_view s
   return render_grid_rows(*grids, first_row, limit);
 }
 
-XResult<std::string> workbook_text(std::string_view bytes, const Json& args) {
-  if (auto vba = reject_vba_project(bytes); !vba) return Err(std::move(vba).error());
-  {
-    // Nothing inflates before the declared sizes are within the budget.
-    auto archive = open_workbook_archive(bytes);
-    if (!archive) return Err(std::move(archive).error());
-    if (auto budget = check_expansion_budget(**archive); !budget)
-      return Err(std::move(budget).error());
-  }
-  auto book = Workbook::open(bytes);
-  if (!book) return fail_with_cause("workbook does not parse as xlsx", std::move(book).error());
-
+XResult<std::string> book_text(const OpenedBook& opened, const Json& args) {
+  const Workbook& book = opened.book();
   std::string text;
   const bool rows_mode = args.contains("sheet") && args["sheet"].is_string();
   if (rows_mode) {
@@ -209,18 +266,21 @@ XResult<std::string> workbook_text(std::string_view bytes, const Json& args) {
     if (first == 0) first = 1;
     uint64_t limit = non_negative_integer(args, "row_count").value_or(kMaxRowsShown);
     limit = std::clamp<uint64_t>(limit, 1, kMaxRowsShown);
-    auto rendered = render_sheet_rows(*book, sheet, first, limit);
-    if (!rendered) return Err(std::move(rendered).error());
-    text = "Sheet \"" + sheet + "\" (" + std::to_string(rendered->total) + " rows total)\n" +
-           rendered->text;
+    auto index = book.find_sheet(sheet);
+    if (!index) return fail("no sheet named " + sheet);
+    auto grids = opened.sheet(*index);
+    if (!grids) return Err(std::move(grids).error());
+    const RenderedRows rendered = render_grid_rows(**grids, first, limit);
+    text = "Sheet \"" + sheet + "\" (" + std::to_string(rendered.total) + " rows total)\n" +
+           rendered.text;
   } else {
-    for (size_t i = 0; i < book->sheet_names().size(); ++i) {
-      auto grids = book->read_sheet(i);
+    for (size_t i = 0; i < book.sheet_names().size(); ++i) {
+      auto grids = opened.sheet(i);
       if (!grids) return Err(std::move(grids).error());
-      const uint64_t rows = grids->values.row_count();
-      text += "Sheet \"" + book->sheet_names()[i] + "\": " + std::to_string(rows) + " rows x " +
-              std::to_string(grids->values.col_count()) + " columns\n";
-      text += render_grid_rows(*grids, 1, kOverviewRows).text;
+      const uint64_t rows = (*grids)->values.row_count();
+      text += "Sheet \"" + book.sheet_names()[i] + "\": " + std::to_string(rows) + " rows x " +
+              std::to_string((*grids)->values.col_count()) + " columns\n";
+      text += render_grid_rows(**grids, 1, kOverviewRows).text;
       if (rows > kOverviewRows) {
         text += std::string(kEllipsis) + " " + std::to_string(rows - kOverviewRows) +
                 " more rows; call read_xlsx with sheet and start_row for more\n";
@@ -230,6 +290,12 @@ XResult<std::string> workbook_text(std::string_view bytes, const Json& args) {
   }
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+XResult<std::string> workbook_text(std::string_view bytes, const Json& args) {
+  auto opened = OpenedBook::open(bytes);
+  if (!opened) return Err(std::move(opened).error());
+  return book_text(**opened, args);
 }
 
 tools::ToolResult read_workbook(const tools::ToolContext& ctx, const Json& args) {
@@ -242,13 +308,30 @@ tools::ToolResult read_workbook(const tools::ToolContext& ctx, const Json& args)
   if (extension != "xlsx") return Err(std::string("read_xlsx only reads .xlsx files"));
   auto resolved = tools::resolve_project_path(tools::ProjectPaths::from_scope(ctx.scope), *rel);
   if (!resolved) return Err(resolved.error().message);
-  auto bytes = read_file_capped(*resolved);
-  if (!bytes) return Err(bytes.error().message);
-  auto text = workbook_text(*bytes, args);
+  struct stat before;
+  if (::stat(resolved->c_str(), &before) != 0) return Err(tools::last_os_error().message);
+  if (static_cast<uint64_t>(before.st_size) > kMaxWorkbookBytes)
+    return Err(std::string("workbook exceeds 20 MB"));
+  const BookStamp stamp = book_stamp_of(before);
+  std::shared_ptr<OpenedBook> opened = kept_book(*resolved, stamp);
+  if (!opened) {
+    auto bytes = read_file_capped(*resolved);
+    if (!bytes) return Err(bytes.error().message);
+    auto fresh = OpenedBook::open(*bytes);
+    if (!fresh) return Err(fresh.error().message);
+    opened = std::move(*fresh);
+    // Kept only when the file did not change while it was read.
+    struct stat after;
+    if (::stat(resolved->c_str(), &after) == 0 && book_stamp_of(after) == stamp &&
+        static_cast<uint64_t>(bytes->size()) == stamp.size) {
+      keep_book(*resolved, stamp, opened);
+    }
+  }
+  auto text = book_text(*opened, args);
   if (!text) return Err(text.error().message);
   tools::ToolOutput out = tools::plain_output(
       Json{{"text", core::wrap_untrusted("xlsx", {{"path", core::slash_path(*rel)}}, *text)}});
-  out.provenance.push_back({unicode::lossy(*resolved), tools::sha256_hex(*bytes), std::nullopt});
+  out.provenance.push_back({unicode::lossy(*resolved), opened->digest(), std::nullopt});
   return out;
 }
 

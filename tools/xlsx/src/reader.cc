@@ -105,12 +105,13 @@ Error xml_error(std::string_view part, const fileguard::Refusal& refusal) {
   return Error{std::move(message), {}};
 }
 
-enum class FormatKind { number, date, duration };
+// `time` shows only the time of day (h:mm, mm:ss): no day, month or year.
+enum class FormatKind { number, date, time, duration };
 
 FormatKind builtin_format_kind(uint32_t id) {
   if (id == 46) return FormatKind::duration;
-  if ((id >= 14 && id <= 22) || id == 45 || id == 47 || (id >= 27 && id <= 36) ||
-      (id >= 50 && id <= 58)) {
+  if ((id >= 18 && id <= 21) || id == 45 || id == 47) return FormatKind::time;
+  if ((id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 50 && id <= 58)) {
     return FormatKind::date;
   }
   return FormatKind::number;
@@ -118,9 +119,10 @@ FormatKind builtin_format_kind(uint32_t id) {
 
 // A custom format shows a date or time when it has a date or time letter
 // outside quotes, brackets and escapes; a bracket of only h, m or s letters
-// ([h], [mm]) is an elapsed time.
+// ([h], [mm]) is an elapsed time. Without a d or y it shows a time of day
+// when it has an h or s ("m" alone is a month).
 FormatKind custom_format_kind(std::string_view code) {
-  bool date = false, elapsed = false;
+  bool date = false, elapsed = false, day = false, clock = false;
   for (size_t i = 0; i < code.size(); ++i) {
     const char c = code[i];
     if (c == '"') {
@@ -138,10 +140,13 @@ FormatKind custom_format_kind(std::string_view code) {
     } else {
       const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
       if (l == 'd' || l == 'm' || l == 'y' || l == 'h' || l == 's') date = true;
+      if (l == 'd' || l == 'y') day = true;
+      if (l == 'h' || l == 's') clock = true;
     }
   }
   if (elapsed) return FormatKind::duration;
-  return date ? FormatKind::date : FormatKind::number;
+  if (!date) return FormatKind::number;
+  return clock && !day ? FormatKind::time : FormatKind::date;
 }
 
 std::optional<uint64_t> parse_unsigned(std::string_view text) {
@@ -653,7 +658,8 @@ class SheetWalker {
         if (kind == FormatKind::number) {
           value = *number;
         } else {
-          value = DateTimeSerial{*number, date1904_, kind == FormatKind::duration};
+          value = DateTimeSerial{*number, date1904_, kind == FormatKind::duration,
+                                 kind == FormatKind::time};
         }
       }
     } else if (type_ == CellType::shared) {
@@ -777,14 +783,20 @@ XStatus Workbook::read_package() {
   auto text = parts.read(workbook_part, holder);
   if (!text) return Err(text.error());
   bool in_sheets = false;
+  // The date system is the workbook's own: an extension block (the Mac
+  // office suite writes one) may hold an element of the same local name,
+  // which says nothing about this workbook's dates.
+  int depth = 0;
   auto walked = fileguard::walk_xml_part(*text, [&](const PartEvent& e) -> Checked<bool> {
     if (e.type == PartEvent::Type::text) return true;
     const std::string_view local = e.local_name();
     if (e.type == PartEvent::Type::end) {
+      --depth;
       if (local == "sheets") in_sheets = false;
       return true;
     }
-    if (local == "workbookPr") {
+    ++depth;
+    if (local == "workbookPr" && depth == 2) {
       const std::string_view v = fileguard::attribute_value(e, "date1904").value_or("");
       book.date1904_ = v == "1" || ascii_iequals(v, "true");
     } else if (local == "sheets") {

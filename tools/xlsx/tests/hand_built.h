@@ -24,7 +24,8 @@ struct HandBook {
   std::vector<std::pair<std::string, std::string>>
       workbook_rels;                                           // more relationships: type, target
   std::vector<std::pair<std::string, std::string>> overrides;  // more content types: part, type
-  std::string sheet1_rels;  // <Relationship> elements of the first sheet, or "" for none
+  std::string sheet1_rels;    // <Relationship> elements of the first sheet, or "" for none
+  std::string workbook_tail;  // elements of the workbook part after <sheets> (an extLst)
 
   std::string sheet_part(const std::string& data) const {
     return std::string(
@@ -92,7 +93,7 @@ struct HandBook {
       rels += "<Relationship Id=\"rIdX" + std::to_string(i) + "\" Type=\"" +
               workbook_rels[i].first + "\" Target=\"" + workbook_rels[i].second + "\"/>";
     }
-    add("xl/workbook.xml", workbook + "</sheets></workbook>");
+    add("xl/workbook.xml", workbook + "</sheets>" + workbook_tail + "</workbook>");
     add("xl/_rels/workbook.xml.rels", rels + "</Relationships>");
     for (size_t i = 0; i < sheets.size(); ++i) {
       add("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", sheet_part(sheets[i].second));

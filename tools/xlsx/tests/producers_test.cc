@@ -30,11 +30,11 @@ TEST(Producers, LibreOfficeWorkbook) {
   // LibreOffice stores the booleans of a cell without a boolean format as
   // the numbers 1 and 0, and keeps the formula of an error cell.
   const std::string table =
-      "  A        B          C         D   \n"
-      "1 Item     Amount     Due       Paid\n"
-      "2 Caf\xC3\xA9 rent1200.5     01/01/20241\n"
-      "3 Power    -0.25      01/03/19000\n"
-      "4 Total    =SUM(B2:B3)=1/0\n";
+      "  A         | B           | C          | D   \n"
+      "1 Item      | Amount      | Due        | Paid\n"
+      "2 Caf\xC3\xA9 rent | 1200.5      | 01/01/2024 | 1\n"
+      "3 Power     | -0.25       | 01/03/1900 | 0\n"
+      "4 Total     | =SUM(B2:B3) | =1/0\n";
   EXPECT_EQ(read_text("budget.xlsx", "Budget"),
             "<untrusted-xlsx path=\"budget.xlsx\">\nSheet \"Budget\" (4 rows total)\n" +
                 table.substr(0, table.size() - 1) + "\n</untrusted-xlsx>");
@@ -50,11 +50,11 @@ TEST(Producers, OpenpyxlWorkbook) {
   // openpyxl stores formulas without results: the formulas show.
   EXPECT_EQ(read_text("openpyxl_book.xlsx", nullptr),
             "<untrusted-xlsx path=\"openpyxl_book.xlsx\">\nSheet \"Sales\": 4 rows x 4 columns\n"
-            "  A     B          C                               D               \n"
-            "1 RegionQ1         Q2                              Since\n"
-            "2 North 10         12.5                            01/01/2024\n"
-            "3 South 7          3                               01/01/2024 12:00\n"
-            "4 Total =SUM(B2:B3)=IFERROR(VLOOKUP(\"South\",A2:C3,\xE2\x80\xA6\n\n"
+            "  A      | B           | C                                | D               \n"
+            "1 Region | Q1          | Q2                               | Since\n"
+            "2 North  | 10          | 12.5                             | 01/01/2024\n"
+            "3 South  | 7           | 3                                | 01/01/2024 12:00\n"
+            "4 Total  | =SUM(B2:B3) | =IFERROR(VLOOKUP(\"South\",A2:C3,\xE2\x80\xA6\n\n"
             "Sheet \"Empty\": 0 rows x 0 columns\n(sheet is empty)\n\n</untrusted-xlsx>");
 }
 

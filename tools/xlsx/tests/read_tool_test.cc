@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <map>
 
 #include "base/faulty_file_ops.h"
@@ -49,14 +52,17 @@ HandBook golden_book() {
 }
 
 const std::string kGoldenTable =
-    "  A    B          C               \n"
-    "1 Name Amount     When\n"
-    "2 Alpha1.5        01/01/2024\n"
-    "3 Beta =SUM(B2:B2)01/01/2024 12:00\n";
+    "  A     | B           | C               \n"
+    "1 Name  | Amount      | When\n"
+    "2 Alpha | 1.5         | 01/01/2024\n"
+    "3 Beta  | =SUM(B2:B2) | 01/01/2024 12:00\n";
 
 class ReadXlsxTest : public ::testing::Test {
  protected:
-  void SetUp() override { ctx_.scope.root = dir_.path(); }
+  void SetUp() override {
+    clear_kept_books();
+    ctx_.scope.root = dir_.path();
+  }
   tools::ToolResult read(const std::string& path, Json sheet = nullptr, Json start = nullptr,
                          Json count = nullptr) {
     return read_workbook(
@@ -76,6 +82,7 @@ class ReadXlsxTest : public ::testing::Test {
   std::string rows_text(const HandBook& book, Json sheet, Json start = nullptr,
                         Json count = nullptr) {
     dir_.write("book.xlsx", book.zip());
+    clear_kept_books();  // a rewrite within the clock's tick keeps the file's times
     return text_of(read("book.xlsx", sheet, start, count));
   }
   TestDir dir_;
@@ -165,6 +172,38 @@ TEST_F(ReadXlsxTest, AFileThatGrowsAfterItsSizeWasTakenIsNotReadPastTheLimit) {
   EXPECT_EQ(r.error(), "workbook exceeds 20 MB");
 }
 
+// Paging through a sheet reads the file once: a later window is served
+// from the kept workbook, until the file changes.
+TEST_F(ReadXlsxTest, TheLastWorkbookIsKeptUntilItsFileChanges) {
+  HandBook book;
+  std::string rows;
+  for (int r = 1; r <= 30; ++r) rows += row(r, number_cell("A" + std::to_string(r), "7"));
+  book.sheets = {{"Data", rows}};
+  const std::string bytes = book.zip();
+  dir_.write("book.xlsx", bytes);
+  const std::string first = text_of(read("book.xlsx", "Data", 1, 10));
+  FaultyFileOps ops;
+  int opens = 0;
+  ops.before(FileOp::open_regular, [&](const std::string&) { ++opens; });
+  {
+    ScopedFileOps scoped(ops);
+    auto again = read("book.xlsx", "Data", 21, 10);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(opens, 0);
+    EXPECT_EQ(again->provenance[0].sha256, tools::sha256_hex(bytes));
+    EXPECT_NE(text_of(again).find("21 7"), std::string::npos);
+    EXPECT_EQ(text_of(read("book.xlsx", "Data", 1, 10)), first);
+    EXPECT_EQ(opens, 0);
+  }
+  // A new version of the file, even one of the same size, is read afresh.
+  HandBook changed = book;
+  changed.sheets[0].second.replace(changed.sheets[0].second.find(">7<"), 3, ">8<");
+  dir_.write("book.xlsx", changed.zip());
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "book.xlsx").c_str(), times, 0), 0);
+  EXPECT_NE(text_of(read("book.xlsx", "Data", 1, 1)).find("1 8"), std::string::npos);
+}
+
 TEST_F(ReadXlsxTest, MacrosBombsAndBrokenPackages) {
   HandBook vba = golden_book();
   vba.extra = {{"xl/VBAProject.bin", "x"}};
@@ -185,10 +224,21 @@ TEST_F(ReadXlsxTest, MacrosBombsAndBrokenPackages) {
   auto bare = no_workbook.files();
   std::erase_if(bare, [](const auto& f) { return f.name == "xl/workbook.xml"; });
   dir_.write("bare.xlsx", fileguard::testing::build_zip(bare));
+  HandBook dtd = golden_book();
+  dtd.shared = {"<t>x</t>"};
+  auto dtd_files = dtd.files();
+  for (auto& f : dtd_files) {
+    if (f.name == "xl/sharedStrings.xml")
+      f.data.insert(f.data.find("<sst"), "<!DOCTYPE sst [<!ENTITY e \"x\">]>");
+  }
+  dir_.write("dtd.xlsx", fileguard::testing::build_zip(dtd_files));
   const std::pair<const char*, const char*> cases[] = {
       {"vba.xlsx", "workbook contains a macro project (vbaProject.bin); macros are never accepted"},
       {"bomb.xlsx", "workbook expands beyond the safety limit"},
-      {"bare.xlsx", "workbook does not parse as xlsx"},
+      {"bare.xlsx", "workbook does not parse as xlsx: the package has no workbook part"},
+      {"dtd.xlsx",
+       "workbook does not parse as xlsx: xl/sharedStrings.xml: the document has an XML part "
+       "with a DTD, which can pull in outside files"},
   };
   for (const auto& [path, message] : cases) {
     auto r = read(path);
@@ -285,12 +335,12 @@ TEST_F(ReadXlsxTest, FortyColumnsAndClippedCells) {
   EXPECT_EQ(lines[4], "\xE2\x80\xA6 5 more columns not shown");
   const std::string clipped_text = std::string(31, 'x') + "\xE2\x80\xA6";
   const std::string clipped_formula = "=CONCATENATE(\"abcdefghij\",\"klmn\xE2\x80\xA6";
-  EXPECT_EQ(lines[3].rfind("2 " + clipped_text + clipped_formula, 0), 0u) << lines[3];
+  EXPECT_EQ(lines[3].rfind("2 " + clipped_text + " | " + clipped_formula, 0), 0u) << lines[3];
 }
 
 TEST_F(ReadXlsxTest, ValuesAsTheTableShowsThem) {
   HandBook book;
-  book.styles = styles_with({}, {0, 14, 22});
+  book.styles = styles_with({{164, "[h]:mm"}, {165, "mm:ss"}}, {0, 14, 22, 20, 164, 165});
   struct Case {
     std::string cell;  // the <c> content after its reference
     std::string shown;
@@ -308,6 +358,14 @@ TEST_F(ReadXlsxTest, ValuesAsTheTableShowsThem) {
       {" s=\"1\"><v>60</v>", "28/02/1900"},
       {" s=\"1\"><v>61</v>", "01/03/1900"},
       {" s=\"2\"><v>45292.99999</v>", "01/01/2024 23:59"},
+      // A time of day alone, and an elapsed time past a day.
+      {" s=\"3\"><v>0.5</v>", "12:00"},
+      {" s=\"3\"><v>0.04237268518518519</v>", "01:01:01"},
+      {" s=\"5\"><v>0.0003472222222222222</v>", "00:00:30"},
+      {" s=\"3\"><v>1.25</v>", "01/01/1900 06:00"},
+      {" s=\"4\"><v>1.5</v>", "36:00"},
+      {" s=\"4\"><v>-0.25</v>", "-06:00"},
+      {" s=\"4\"><v>0</v>", "00:00"},
       {" s=\"1\"><v>1E300</v>", "date-time serial 1.000000000000\xE2\x80\xA6"},
       {" t=\"b\"><v>1</v>", "TRUE"},
       {" t=\"e\"><v>#GETTING_DATA</v>", "#DATA!"},
@@ -329,11 +387,33 @@ TEST_F(ReadXlsxTest, ValuesAsTheTableShowsThem) {
   }
 }
 
+// Neighbouring cells never run together, a bar of a cell's own is not a
+// separator, and a line break inside a cell keeps its row on one line.
+TEST_F(ReadXlsxTest, CellsArePartedAndLineBreaksMarked) {
+  HandBook book;
+  book.styles = styles_with({}, {0, 20});
+  book.sheets = {
+      {"T", row(1, number_cell("A1", "10.25") + number_cell("B1", "3")) +
+                row(2, number_cell("A2", "1E10") + number_cell("B2", "0.5208333333333334", 1)) +
+                row(3, text_cell("A3", "a|b") + text_cell("B3", "two\nlines")) +
+                row(4, text_cell("A4", "crlf\r\nend") + text_cell("C4", "x")) +
+                row(5, text_cell("A5", "only"))}};
+  EXPECT_EQ(rows_text(book, "T"),
+            "Sheet \"T\" (5 rows total)\n"
+            "  A           | B         | C\n"
+            "1 10.25       | 3\n"
+            "2 10000000000 | 12:30\n"
+            "3 a\\|b        | two\xE2\x86\xB5lines\n"
+            "4 crlf\xE2\x86\xB5"
+            "end    |           | x\n"
+            "5 only");
+}
+
 TEST_F(ReadXlsxTest, FormulasWithoutResultsCountNoRowsInTheOverview) {
   HandBook book;
   book.sheets = {{"F", row(1, "<c r=\"A1\"><f>SUM(B1:B3)</f></c><c r=\"B1\"><f>1+1</f></c>")}};
   EXPECT_EQ(rows_text(book, nullptr),
-            "Sheet \"F\": 0 rows x 0 columns\n  A          B   \n1 =SUM(B1:B3)=1+1\n");
+            "Sheet \"F\": 0 rows x 0 columns\n  A           | B   \n1 =SUM(B1:B3) | =1+1\n");
 }
 
 TEST_F(ReadXlsxTest, TheToolDescribesItself) {

@@ -137,6 +137,33 @@ TEST(SpreadsheetReader, EveryErrorAndThe1904System) {
   EXPECT_EQ(serial_to_calendar(0, true), (CalendarTime{1904, 1, 1, 0, 0, 0, 0}));
 }
 
+// The office suite's newer versions write an extension block whose own
+// workbookPr (chart tracking) says nothing of dates: the date system is
+// the one of the workbook's own workbookPr, whichever comes last.
+TEST(SpreadsheetReader, TheDateSystemIsTheWorkbooksOwn) {
+  const std::string ext =
+      "<extLst><ext uri=\"{140A7094-0E35-4892-8432-C4D2E57EDEB5}\" "
+      "xmlns:x15=\"http://schemas.microsoft.com/office/spreadsheetml/2010/11/main\">"
+      "<x15:workbookPr chartTrackingRefBase=\"1\"/></ext></extLst>";
+  for (const bool date1904 : {true, false}) {
+    HandBook book;
+    book.date1904 = date1904;
+    book.workbook_tail = ext;
+    book.sheets = {{"S", ""}};
+    auto opened = Workbook::open(book.zip());
+    ASSERT_TRUE(opened.ok()) << opened.error().full_text();
+    EXPECT_EQ(opened->date1904(), date1904);
+  }
+  // An extension that claims the 1904 system changes nothing either.
+  HandBook book;
+  book.workbook_tail =
+      "<extLst><ext uri=\"{x}\" xmlns:y=\"urn:y\"><y:workbookPr date1904=\"1\"/></ext></extLst>";
+  book.sheets = {{"S", ""}};
+  auto opened = Workbook::open(book.zip());
+  ASSERT_TRUE(opened.ok()) << opened.error().full_text();
+  EXPECT_FALSE(opened->date1904());
+}
+
 TEST(SpreadsheetReader, SharedFormulaFollowersShowTheirValues) {
   HandBook book;
   book.sheets = {

@@ -3,8 +3,9 @@
 // with a sheet, a window of at most 200 rows. Cells show their formula
 // ("=...") when they have one, else their value; at most 40 columns and 32
 // characters per cell. The text is outside data and reaches the model
-// inside the untrusted-content wrapper. The tool only reads; it holds no
-// state and is safe from any thread.
+// inside the untrusted-content wrapper. The tool only reads; the last
+// workbook it read is kept for the next call (xlsx/book_cache.h). Safe from
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "core/tool.h"
 #include "tools/building_blocks_workbook.h"
 #include "tools/tool_frame.h"
+#include "xlsx/book_cache.h"
 #include "xlsx/reader.h"
 
 namespace qm::xlsx {
@@ -36,9 +38,11 @@ RenderedRows render_grid_rows(const SheetGrids& grids, uint64_t first_row, uint6
 XResult<RenderedRows> render_sheet_rows(const Workbook& book, std::string_view sheet,
                                         uint64_t first_row, uint64_t limit);
 
-// The answer text for a workbook's bytes and the call's arguments (the
-// overview, or the rows of `sheet`), before it is wrapped: the macro test,
-// the expansion budget, the reader, the table.
+// The answer text for an opened workbook and the call's arguments (the
+// overview, or the rows of `sheet`), before it is wrapped.
+XResult<std::string> book_text(const OpenedBook& opened, const Json& args);
+// The same for a workbook's bytes: the macro test, the expansion budget,
+// the reader (OpenedBook::open), then book_text.
 XResult<std::string> workbook_text(std::string_view bytes, const Json& args);
 
 // The tool body: arguments `path`, `sheet`, `start_row`, `row_count`.

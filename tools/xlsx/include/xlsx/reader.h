@@ -57,7 +57,8 @@ std::string_view cell_error_text(CellErrorKind kind);
 struct DateTimeSerial {
   double serial = 0;
   bool date1904 = false;
-  bool duration = false;  // an elapsed-time format such as [h]:mm
+  bool duration = false;   // an elapsed-time format such as [h]:mm
+  bool time_only = false;  // a time-of-day format such as h:mm, with no date
   bool operator==(const DateTimeSerial&) const = default;
 };
 // A cell of type "d": an ISO 8601 text as stored.
