@@ -341,6 +341,16 @@ bool mount_fresh_proc() {
   return mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
 }
 
+// In the child, in its new namespaces: its own /proc (while the
+// namespace's capabilities are still held, and before Landlock, which
+// forbids mounting), then the sidecar's user.
+bool enter_own_view(const Confinement& c) {
+  if (c.fresh_proc && (c.namespaces & CLONE_NEWPID) && (c.namespaces & CLONE_NEWNS) &&
+      !mount_fresh_proc())
+    return false;
+  return switch_user(c);
+}
+
 // Starts a child in `flags`'s namespaces the way the keeper will, which
 // ends at once (having mounted its own /proc, with `proc`); answers whether
 // that worked (errno set when not).
@@ -348,8 +358,9 @@ bool namespaces_work(unsigned long flags, bool proc = false) {
   Confinement probe;
   set_maps(probe);
   probe.namespaces = flags;
+  probe.fresh_proc = proc;
   const pid_t pid = fork_confined(probe);
-  if (pid == 0) _exit(proc && !mount_fresh_proc() ? 1 : 0);
+  if (pid == 0) _exit(0);
   if (pid < 0) return false;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -584,12 +595,15 @@ pid_t fork_confined(const Confinement& c) {
   if (pid == 0) {
     close(armed[0]);
     close(mapped[1]);
+    if (read_byte(mapped[0]) != 1) _exit(127);  // the keeper has written the maps
+    // The sidecar's own user first: a change of user clears the death
+    // signal, so it is set only once the user is final.
+    if ((c.layers & kConfineNamespaces) && !enter_own_view(c)) _exit(127);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Only the keeper reads `armed`: the write succeeds only while it
     // lives, which it did once the death signal was set.
     const char b = 1;
     if (write(armed[1], &b, 1) != 1) _exit(127);
-    if (read_byte(mapped[0]) != 1) _exit(127);  // the keeper has written the maps
     close(armed[1]);
     close(mapped[0]);
     return 0;
@@ -597,10 +611,11 @@ pid_t fork_confined(const Confinement& c) {
   const int saved = errno;
   close(armed[1]);
   close(mapped[0]);
-  bool ok = pid > 0 && read_byte(armed[0]) == 1;
+  bool ok = pid > 0;
   if (ok && (flags & CLONE_NEWUSER)) ok = write_maps(static_cast<pid_t>(pid), c);
   const char b = 1;
   if (ok) ok = write(mapped[1], &b, 1) == 1;
+  if (ok) ok = read_byte(armed[0]) == 1;
   close(armed[0]);
   close(mapped[1]);
   if (pid < 0) {
@@ -618,14 +633,8 @@ pid_t fork_confined(const Confinement& c) {
 }
 
 bool apply_confinement(const Confinement& c) {
-  if (c.layers & kConfineNamespaces) {
-    // While the namespace's capabilities are still held, and before
-    // Landlock, which forbids mounting.
-    if (c.fresh_proc && (c.namespaces & CLONE_NEWPID) && (c.namespaces & CLONE_NEWNS) &&
-        !mount_fresh_proc())
-      return false;
-    if (!switch_user(c) || !drop_capabilities()) return false;
-  }
+  // fork_confined has mounted the sidecar's /proc and changed its user.
+  if ((c.layers & kConfineNamespaces) && !drop_capabilities()) return false;
   if ((c.layers & kConfineLimits) && !apply_limits(c)) return false;
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   if ((c.layers & kConfineLandlock) && !apply_landlock(c)) return false;

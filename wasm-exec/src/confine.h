@@ -91,10 +91,12 @@ Result<Confinement> prepare_confinement(const std::string& program,
                                         const std::vector<std::string>& runtime_folders = {});
 
 // In the keeper: forks the child that becomes the sidecar, in the
-// namespaces `c` names, with its parent-death signal (SIGKILL) set while the
-// keeper is known to live and its user namespace's maps written. Answers as
-// fork does; -1 when the namespaces could not be made (the sidecar then
-// does not start: the confinement the host was told of is not weakened).
+// namespaces `c` names, with its user namespace's maps written, its own
+// /proc mounted and its user changed (with the namespace layer), and then
+// its parent-death signal (SIGKILL) set while the keeper is known to live:
+// the change of user would clear it. Answers as fork does; -1 when the
+// namespaces could not be made or entered (the sidecar then does not
+// start: the confinement the host was told of is not weakened).
 pid_t fork_confined(const Confinement& c);
 
 // In the forked child: answers false (errno set) when a step failed.
