@@ -311,7 +311,7 @@ std::vector<Case> script_cases() {
         answered("f1", {{"matches", Json::array()}})},
        {},
        {"found none"},
-       {"line"}},
+       {", line "}},
       {"a failed listing ends the path",
        {user("total the invoices"), list,
         result("l1", "the project folder can't be read", "error")},
