@@ -401,8 +401,8 @@ DemoReply review(const Turn& turn) {
         ". I saved " + code(string_at(c, "path")) + ", " + string_at(c, "saved_as");
     // The tool's own count is of tracked marks (a replacement is a deletion
     // and an insertion), not of the changes the card showed.
-    out +=
-        ", with " + std::to_string(made) + (made == 1 ? " new tracked change" : " new tracked changes");
+    out += ", with " + std::to_string(made) +
+           (made == 1 ? " new tracked change" : " new tracked changes");
     // The document may already hold tracked changes of its own; the Word
     // review counts those too, so the reply counts only what it added.
     out += ".\n\nOpen it to see each change, and accept or reject it in the Word review.";
@@ -664,8 +664,9 @@ DemoReply details(const Turn& turn) {
         "I searched the project's text files for amounts, dates and deadlines and found none. "
         "Word documents, workbooks and PDFs are not searched this way: ask me to **review**, "
         "**total** or read the **pdf** for those.");
-  std::string out = "## Details across the files\n\nI searched the project's text files for "
-                    "amounts, dates and deadlines:\n\n";
+  std::string out =
+      "## Details across the files\n\nI searched the project's text files for "
+      "amounts, dates and deadlines:\n\n";
   for (const Json& m : *matches) {
     std::string line = "-";
     if (const Json* n = member(m, "line"); n && n->is_number_integer())

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <cstdlib>
 #include <fstream>
-#include <httplib.h>
 
 #include "bedrock/event_stream.h"
 #include "core/tool_arguments.h"
@@ -284,10 +284,10 @@ std::vector<Case> script_cases() {
        {"usual tone"}},
       {"question: a skipped answer keeps the usual tone",
        {user("ask me a question"), called("ask_user", "q1"),
-        answered("q1", {{"answers", Json::array({Json{
-                                        {"answer", "skipped: continue with a placeholder"},
-                                        {"id", "tone"}}})},
-                        {"skipped_all", false}})},
+        answered("q1",
+                 {{"answers", Json::array({Json{{"answer", "skipped: continue with a placeholder"},
+                                                {"id", "tone"}}})},
+                  {"skipped_all", false}})},
        {},
        {"usual tone"},
        {"skipped:"}},
@@ -300,9 +300,10 @@ std::vector<Case> script_cases() {
       {"find: searches the text files", {user("Find the key details")}, {"search_files"}, {}, {}},
       {"find: lists each line the search found",
        {user("Find the key details"), called("search_files", "f1"),
-        answered("f1", {{"matches", Json::array({Json{{"path", "Meeting notes.md"},
-                                                       {"line", 6},
-                                                       {"text", "- Confirm the deposit of $750"}}})}})},
+        answered("f1",
+                 {{"matches", Json::array({Json{{"path", "Meeting notes.md"},
+                                                {"line", 6},
+                                                {"text", "- Confirm the deposit of $750"}}})}})},
        {},
        {"`Meeting notes.md`, line 6: - Confirm the deposit of $750", "**pdf**"},
        {"found none"}},
@@ -464,8 +465,8 @@ TEST(DemoModel, EveryWelcomeSuggestionStartsAPath) {
   ASSERT_EQ(prompts.size(), 4u) << "the welcome screen's four suggestions";
   for (const std::string& prompt : prompts) {
     // As the first message of a chat and as a later one.
-    for (const Json& body : {request({user(prompt)}),
-                             request({user("hello"), said("Hi."), user(prompt)})}) {
+    for (const Json& body :
+         {request({user(prompt)}), request({user("hello"), said("Hi."), user(prompt)})}) {
       const DemoReply r = script_reply(body);
       std::string text;
       bool calls = false;

@@ -3,8 +3,8 @@
 // disconnects. Commands that
 // await a browser or a worker run on the long pool and hold no blocking
 // worker while they wait; a failure answers its outermost sentence only.
-#include "desktop/commands/command_bodies.h"
 #include "connectors_google/client_config.h"
+#include "desktop/commands/command_bodies.h"
 #include "desktop/commands/command_views.h"
 #include "desktop/connections/connection_steps.h"
 #include "desktop/connections/google_account.h"
