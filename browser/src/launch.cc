@@ -29,6 +29,12 @@ constexpr std::string_view kNoSandboxUnderTheFilter =
     "its sandbox under the filter that keeps it from sending UDP; allow unprivileged user "
     "namespaces to use the browser";
 
+// The names Google Chrome, Microsoft Edge and Chromium are installed under on
+// Linux, in that order of preference within each folder of PATH.
+constexpr const char* kBrowserNames[] = {"google-chrome",  "google-chrome-stable",
+                                         "microsoft-edge", "microsoft-edge-stable",
+                                         "chromium",       "chromium-browser"};
+
 bool is_executable_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
@@ -54,10 +60,10 @@ std::optional<std::string> find_browser_executable(const EnvironmentLookup& envi
     // An empty or relative entry names a folder relative to wherever the
     // application was started: never a place to take a browser from.
     if (!folder.empty() && folder.front() == '/') {
-      std::string candidate(folder);
-      if (candidate.back() != '/') candidate += '/';
-      candidate += "chromium";
-      if (is_executable_file(candidate)) return candidate;
+      std::string base(folder);
+      if (base.back() != '/') base += '/';
+      for (const char* name : kBrowserNames)
+        if (std::string candidate = base + name; is_executable_file(candidate)) return candidate;
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);

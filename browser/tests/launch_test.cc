@@ -47,6 +47,14 @@ TEST(BrowserLaunch, WhereTheExecutableIsFound) {
   const auto runnable = temp.file("good/chromium", fs::perms::owner_all);
   temp.file("plain/chromium", fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(temp.path / "folder/chromium");
+  // Each browser under its usual Linux names, the first in each folder taken.
+  const auto chrome = temp.file("chrome/google-chrome-stable", fs::perms::owner_all);
+  temp.file("chrome/chromium", fs::perms::owner_all);
+  const auto edge = temp.file("edge/microsoft-edge", fs::perms::owner_all);
+  const auto debian = temp.file("debian/chromium-browser", fs::perms::owner_all);
+  const std::string chrome_dir = (temp.path / "chrome").string(),
+                    edge_dir = (temp.path / "edge").string(),
+                    debian_dir = (temp.path / "debian").string();
   const std::string good = (temp.path / "good").string(), plain = (temp.path / "plain").string(),
                     folder = (temp.path / "folder").string();
   const fs::path started_in = fs::current_path();
@@ -63,6 +71,10 @@ TEST(BrowserLaunch, WhereTheExecutableIsFound) {
       {{{"PATH", good + "/"}}, runnable.string()},
       {{{"PATH", plain + ":" + folder + "::" + good}}, runnable.string()},
       {{{"PATH", plain + ":" + folder}}, std::nullopt},
+      {{{"PATH", chrome_dir}}, chrome.string()},
+      {{{"PATH", edge_dir + ":" + chrome_dir}}, edge.string()},
+      {{{"PATH", debian_dir}}, debian.string()},
+      {{{"PATH", plain + ":" + debian_dir + ":" + good}}, debian.string()},
       // relative entries, the current folder among them, are passed over
       {{{"PATH", "good:./good:"}}, std::nullopt},
       {{{"PATH", ""}}, std::nullopt},

@@ -224,7 +224,7 @@ TEST_F(CommandsTest, ADeletedChatsTextIsPurgedAfterTheAnswer) {
 }
 
 TEST_F(CommandsTest, ConnectionsStatusAndUpdate) {
-  check({{"google_status", Json::object(), "{\"accounts\":[]}"},
+  check({{"google_status", Json::object(), "{\"configured\":false,\"accounts\":[]}"},
          {"microsoft_status", Json::object(), "{\"configured\":false,\"accounts\":[]}"}});
   store::ConnectedAccount g{
       "google", "g-1", "a@example.com", std::nullopt, {"mail"}, "2026-01-02T03:04:05Z", true};
@@ -251,7 +251,7 @@ TEST_F(CommandsTest, ConnectionsStatusAndUpdate) {
         {"enabled", false}},
        "a label can be at most 40 characters",
        true},
-      {"google_status", Json::object(), google_work},
+      {"google_status", Json::object(), "{\"configured\":false," + google_work.substr(1)},
       {"connection_update",
        {{"provider", "microsoft"}, {"accountId", "m-1"}, {"label", ""}, {"enabled", false}},
        ms},

@@ -16,6 +16,7 @@ constexpr const char* kPaths =
     "summary workbook\n"
     "- **draft** a letter: I write a Word document from the notes\n"
     "- **pdf**: I read the PDF and quote its first lines\n"
+    "- **find** details: I search the project's text files for amounts, dates and deadlines\n"
     "- **skill**: I propose a reusable skill, which waits for your approval\n"
     "- **ask**: I ask you a question with choices\n"
     "- **long**: a long answer, there to be stopped\n";
@@ -400,8 +401,10 @@ DemoReply review(const Turn& turn) {
         ". I saved " + code(string_at(c, "path")) + ", " + string_at(c, "saved_as");
     // The tool's own count is of tracked marks (a replacement is a deletion
     // and an insertion), not of the changes the card showed.
-    out +=
-        ", with " + std::to_string(made) + (made == 1 ? " change" : " changes") + " tracked in it";
+    out += ", with " + std::to_string(made) +
+           (made == 1 ? " new tracked change" : " new tracked changes");
+    // The document may already hold tracked changes of its own; the Word
+    // review counts those too, so the reply counts only what it added.
     out += ".\n\nOpen it to see each change, and accept or reject it in the Word review.";
     if (const Json* u = member(c, "unticked"); u && u->is_string())
       out += "\n\n" + u->get<std::string>();
@@ -622,10 +625,17 @@ DemoReply skill(const Turn& turn) {
 
 DemoReply question(const Turn& turn) {
   if (const Call* asked = last_call(turn, "ask_user")) {
-    if (asked->failed ||
-        lower(asked->text + asked->content.dump()).find("skipped") != std::string::npos)
+    // The answer set says whether the tone was chosen: each answer is the
+    // option picked, or a "skipped: ..." placeholder.
+    std::string tone;
+    if (const Json* all = member(asked->content, "skipped_all"); all && all->is_boolean() && *all)
+      tone.clear();
+    else if (const Json* answers = member(asked->content, "answers");
+             answers && answers->is_array() && !answers->empty())
+      tone = string_at((*answers)[0], "answer");
+    if (asked->failed || tone.empty() || tone.rfind("skipped", 0) == 0)
       return say("No problem, I'll keep the usual tone.");
-    return say("Thanks for answering. I'll write it that way.");
+    return say("Thanks for answering. I'll write it in a " + lower(tone) + " tone.");
   }
   Json input = {
       {"questions", Json::array({Json{{"kind", "choice"},
@@ -634,6 +644,38 @@ DemoReply question(const Turn& turn) {
                                       {"label", "Which tone should the letter take?"},
                                       {"options", Json::array({"Formal", "Friendly"})}}})}};
   return call(turn, "", "ask_user", std::move(input));
+}
+
+// Amounts, month names and weekday deadlines: the details a person looks for
+// first in notes and correspondence.
+constexpr const char* kDetailsQuery =
+    "\\$[0-9]|January|February|March|April|May|June|July|August|September|October|November|"
+    "December|Monday|Tuesday|Wednesday|Thursday|Friday";
+
+DemoReply details(const Turn& turn) {
+  const Call* searched = last_call(turn, "search_files");
+  if (!searched)
+    return call(turn, "I'll search the project's text files for amounts, dates and deadlines.",
+                "search_files", Json{{"query", kDetailsQuery}});
+  if (searched->failed) return say("The search failed, so I found no details: " + searched->text);
+  const Json* matches = member(searched->content, "matches");
+  if (!matches || !matches->is_array() || matches->empty())
+    return say(
+        "I searched the project's text files for amounts, dates and deadlines and found none. "
+        "Word documents, workbooks and PDFs are not searched this way: ask me to **review**, "
+        "**total** or read the **pdf** for those.");
+  std::string out =
+      "## Details across the files\n\nI searched the project's text files for "
+      "amounts, dates and deadlines:\n\n";
+  for (const Json& m : *matches) {
+    std::string line = "-";
+    if (const Json* n = member(m, "line"); n && n->is_number_integer())
+      line += " " + code(string_at(m, "path")) + ", line " + std::to_string(n->get<int64_t>());
+    out += line + ": " + trimmed(string_at(m, "text")) + "\n";
+  }
+  return say(out +
+             "\nWord documents, workbooks and PDFs are not searched this way: ask me to "
+             "**review**, **total** or read the **pdf** for those.");
 }
 
 std::string long_reply() {
@@ -658,6 +700,7 @@ DemoReply script_reply(const Json& request) {
   if (mentions(w, {"invoice", "total", "spreadsheet"})) return invoices(turn);
   if (mentions(w, {"pdf"})) return pdf(turn);
   if (mentions(w, {"draft", "letter"})) return draft(turn);
+  if (mentions(w, {"find", "detail"})) return details(turn);
   if (!turn.earlier) return opening(turn);
   return menu("I can't do that in this demonstration: its replies are scripted.");
 }

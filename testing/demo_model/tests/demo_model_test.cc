@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <cstdlib>
+#include <fstream>
 
 #include "bedrock/event_stream.h"
 #include "core/tool_arguments.h"
@@ -166,7 +168,7 @@ std::vector<Case> script_cases() {
                         {"tracked_changes_written", 4}})},
        {},
        {"You approved the 2 changes", "`Letter to client (Quenmoor review).docx`",
-        "with 2 changes tracked", "Word review"},
+        "with 2 new tracked changes", "Word review"},
        {"4"}},
       {"review: an edit with one change unticked counts the one made",
        {user("review the letter"), list, listed, called("read_docx", "r1"),
@@ -178,8 +180,8 @@ std::vector<Case> script_cases() {
                          "The user unticked 1 of the 2 proposed changes on the card; they were "
                          "not made."}})},
        {},
-       {"You approved the change.", "with 1 change tracked", "unticked 1 of the 2"},
-       {"2 changes tracked"}},
+       {"You approved the change.", "with 1 new tracked change", "unticked 1 of the 2"},
+       {"2 new tracked changes"}},
       {"review: a denied edit",
        {user("review the letter"), list, listed, called("read_docx", "r1"),
         answered("r1", {{"text", kLetter}}), called("edit_docx", "e1"),
@@ -273,6 +275,44 @@ std::vector<Case> script_cases() {
        {},
        {"I wrote `Letter from Meeting notes.docx` (9120 bytes)", "`Meeting notes.md`", "preview"},
        {}},
+      {"question: an option picked is the tone used",
+       {user("ask me a question"), called("ask_user", "q1"),
+        answered("q1", {{"answers", Json::array({Json{{"answer", "Formal"}, {"id", "tone"}}})},
+                        {"skipped_all", false}})},
+       {},
+       {"formal tone"},
+       {"usual tone"}},
+      {"question: a skipped answer keeps the usual tone",
+       {user("ask me a question"), called("ask_user", "q1"),
+        answered("q1",
+                 {{"answers", Json::array({Json{{"answer", "skipped: continue with a placeholder"},
+                                                {"id", "tone"}}})},
+                  {"skipped_all", false}})},
+       {},
+       {"usual tone"},
+       {"skipped:"}},
+      {"question: skipping them all keeps the usual tone",
+       {user("ask me a question"), called("ask_user", "q1"),
+        answered("q1", {{"answers", Json::array()}, {"skipped_all", true}})},
+       {},
+       {"usual tone"},
+       {}},
+      {"find: searches the text files", {user("Find the key details")}, {"search_files"}, {}, {}},
+      {"find: lists each line the search found",
+       {user("Find the key details"), called("search_files", "f1"),
+        answered("f1",
+                 {{"matches", Json::array({Json{{"path", "Meeting notes.md"},
+                                                {"line", 6},
+                                                {"text", "- Confirm the deposit of $750"}}})}})},
+       {},
+       {"`Meeting notes.md`, line 6: - Confirm the deposit of $750", "**pdf**"},
+       {"found none"}},
+      {"find: a search that found nothing says so",
+       {user("Find the key details"), called("search_files", "f1"),
+        answered("f1", {{"matches", Json::array()}})},
+       {},
+       {"found none"},
+       {", line "}},
       {"a failed listing ends the path",
        {user("total the invoices"), list,
         result("l1", "the project folder can't be read", "error")},
@@ -380,7 +420,8 @@ TEST(DemoModel, EveryScriptedCallFitsTheRealToolsSchema) {
                                                docx_tools::make_edit_docx_tool(nullptr, {}),
                                                xlsx::make_read_xlsx_tool(),
                                                xlsx::make_run_python_tool(nullptr),
-                                               tools::make_read_pdf_tool(nullptr)};
+                                               tools::make_read_pdf_tool(nullptr),
+                                               tools::make_search_files_tool()};
   std::vector<std::pair<std::string, Json>> requests;
   for (const char* asked :
        {"What is in this project?", "Make me a skill for meeting notes", "Ask me which tone"})
@@ -405,6 +446,38 @@ TEST(DemoModel, EveryScriptedCallFitsTheRealToolsSchema) {
     }
   }
   EXPECT_GE(checked, 10);
+}
+
+// The empty chat's suggestions are what a newcomer tries first: each must
+// start one of the demonstration's paths, not its "can't do that".
+TEST(DemoModel, EveryWelcomeSuggestionStartsAPath) {
+  const char* root = std::getenv("QM_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  std::ifstream in(std::string(root) + "/apps/desktop/ui/src/chat/transcript.ts");
+  ASSERT_TRUE(in) << "the welcome screen's source";
+  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> prompts;
+  const std::string mark = "class=\"suggestion\" data-prompt=\"";
+  for (size_t at = source.find(mark); at != std::string::npos; at = source.find(mark, at)) {
+    at += mark.size();
+    prompts.push_back(source.substr(at, source.find('"', at) - at));
+  }
+  ASSERT_EQ(prompts.size(), 4u) << "the welcome screen's four suggestions";
+  for (const std::string& prompt : prompts) {
+    // As the first message of a chat and as a later one.
+    for (const Json& body :
+         {request({user(prompt)}), request({user("hello"), said("Hi."), user(prompt)})}) {
+      const DemoReply r = script_reply(body);
+      std::string text;
+      bool calls = false;
+      for (const DemoStep& step : r.steps) {
+        text += step.text;
+        calls = calls || !step.tool_name.empty();
+      }
+      EXPECT_TRUE(calls) << prompt << " answers only\n" << text;
+      EXPECT_EQ(text.find("can't do that"), std::string::npos) << prompt;
+    }
+  }
 }
 
 TEST(DemoModel, AskPutsAQuestionCard) {

@@ -3,6 +3,7 @@
 // disconnects. Commands that
 // await a browser or a worker run on the long pool and hold no blocking
 // worker while they wait; a failure answers its outermost sentence only.
+#include "connectors_google/client_config.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/command_views.h"
 #include "desktop/connections/connection_steps.h"
@@ -16,7 +17,10 @@ namespace {
 Answer google_status(CommandContext& ctx) {
   auto store = open_store(ctx);
   if (!store.ok()) return Answer::fail(std::move(store).error());
-  return Answer::json(accounts_status_json(provider_accounts(**store, "google")));
+  // Whether this build can sign in to Google at all: without a client the
+  // card offers no sign-in that could only fail.
+  return Answer::json(google_status_json(connectors::google::google_client_config().ok(),
+                                         provider_accounts(**store, "google")));
 }
 
 Answer microsoft_status(CommandContext& ctx) {

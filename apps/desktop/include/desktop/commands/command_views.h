@@ -26,7 +26,10 @@ OrderedJson search_hit_json(const store::SearchHit& hit);
 OrderedJson connected_account_json(const store::ConnectedAccount& account);
 // {accounts}: the form of `GoogleStatus`, also answered by `connection_update`.
 OrderedJson accounts_status_json(const std::vector<store::ConnectedAccount>& accounts);
-// {configured, accounts}
+// {configured, accounts}: google_status and microsoft_status, whether this
+// build can sign in to the provider at all, and its accounts.
+OrderedJson google_status_json(bool configured,
+                               const std::vector<store::ConnectedAccount>& accounts);
 OrderedJson microsoft_status_json(bool configured,
                                   const std::vector<store::ConnectedAccount>& accounts);
 // {session_id, first_seq, last_seq}

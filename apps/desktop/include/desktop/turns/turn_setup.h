@@ -2,11 +2,11 @@
 // taint, system prompt, model provider, tools, hook chain, approval mode,
 // step budget), assembled in one blocking call, plus the small readers it
 // uses. What this build has: the project tools that register, view_image,
-// search_chats, read_chat, web research, the dashboard tools and the six
-// policy hooks (with a refresh run's scope first). The other subsystems'
-// tools and hooks (the browser and its site gate) are absent, not faked; `full_tool_order` names
-// their places. The mail, calendar and Notion tools come with the connected accounts the build can
-// serve.
+// search_chats, read_chat, web research, the dashboard tools, the browser
+// tools, and the six policy hooks (with a refresh run's scope first) followed
+// by the browser's site gate; `full_tool_order` names every tool's place. The
+// mail, calendar and Notion tools come with the connected accounts the build
+// can serve.
 #pragma once
 
 #include <atomic>

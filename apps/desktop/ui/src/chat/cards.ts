@@ -231,11 +231,11 @@ export function questionCard(ev: UiEvent, answered: unknown, host: CardHost): { 
         const input = c.multiline
           ? html`<textarea rows="3" maxlength="4000" data-field="${c.id}" placeholder="${c.placeholder ?? "Your answer…"}">${!tainted && c.value ? c.value : ""}</textarea>`
           : html`<input maxlength="4000" data-field="${c.id}" placeholder="${c.placeholder ?? "Your answer…"}" value="${!tainted && c.value ? c.value : ""}" />`;
-        return html`<label class="q-field">${c.header ? html`<span class="q-header">${c.header}</span>` : ""}<span class="q-label">${c.label}${c.required ? "" : html` <span class="optional">Optional</span>`}</span>${input}
+        return html`<label class="q-field">${c.header ? html`<span class="q-header">${c.header}</span> ` : ""}<span class="q-label">${c.label}${c.required ? "" : html` <span class="optional">Optional</span>`}</span>${input}
           ${tainted && c.value ? html`<span class="suggested">Suggested <q>${c.value}</q> <button type="button" class="link-button" data-use="${c.id}" data-value="${c.value}">Use this</button></span>` : ""}</label>`;
       }
       if (c.kind === "choice")
-        return html`<fieldset class="q-field" data-choice="${c.id}"><legend>${c.header ? html`<span class="q-header">${c.header}</span>` : ""}<span class="q-label">${c.label}</span></legend>
+        return html`<fieldset class="q-field" data-choice="${c.id}"><legend>${c.header ? html`<span class="q-header">${c.header}</span> ` : ""}<span class="q-label">${c.label}</span></legend>
           <div class="chips">${c.options.map((o) => html`<button type="button" class="chip toggle" aria-pressed="false" data-option="${o}">${o}</button>`)}</div>
           ${c.allowOther ? html`<input class="other" maxlength="4000" placeholder="Another answer" aria-label="Other" />` : ""}</fieldset>`;
       return html`<div class="q-email"><p><span class="field-label">To</span> ${c.to.join(", ")}</p>${c.cc.length ? html`<p><span class="field-label">Cc</span> ${c.cc.join(", ")}</p>` : ""}<p><span class="field-label">Subject</span> ${c.subject}</p><pre>${c.body}</pre></div>`;

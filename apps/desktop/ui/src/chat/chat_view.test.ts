@@ -302,6 +302,21 @@ describe("settling a card", () => {
     });
 });
 
+// A header and its question are two things said: read as the legend's or
+// the label's text they must not run together ("ToneWhich tone?").
+describe("a question card's header", () => {
+  it.each([
+    [{ kind: "choice", id: "tone", header: "Tone", label: "Which tone?", options: ["Formal", "Friendly"] }, "legend"],
+    [{ kind: "text_field", id: "name", header: "Name", label: "Who signs it?" }, "label.q-field"],
+  ])("stands apart from its question (%#)", (component, where) => {
+    const chat = newChat("p1");
+    showChat(chat);
+    drawHistory(chat, [rec({ type: "user_message", text: "go" }), rec({ type: "question_asked", id: "q1", card: { catalogue_version: 1, components: [component] } })]);
+    const text = chat.container.querySelector(where)!.textContent!.replace(/\s+/g, " ").trim();
+    expect(text.startsWith(`${component.header} ${component.label}`)).toBe(true);
+  });
+});
+
 describe("a question card being sent", () => {
   const settle = () => new Promise((r) => setTimeout(r, 0));
   const question = { kind: "choice", id: "tone", header: "Tone", label: "Which tone?", options: ["Formal", "Friendly"] };

@@ -151,13 +151,13 @@ export function toolHeading(name: string, a: Args, actedFor: ActedFor[] | null =
     }
     // The call names a tab by its id; its title is the browser pane's.
     case "browser_switch_tab":
-      heading = "Switching tabs";
-      detail = navigation.browserTabLabel(str(a.tab)) ?? "";
+    case "browser_close_tab": {
+      const title = navigation.browserTabLabel(str(a.tab));
+      const switching = name === "browser_switch_tab";
+      if (title) heading = `${switching ? "Switching to " : "Closing "}${cut(title, 80)}`;
+      else heading = switching ? "Switching tabs" : "Closing a tab";
       break;
-    case "browser_close_tab":
-      heading = "Closing a tab";
-      detail = navigation.browserTabLabel(str(a.tab)) ?? "";
-      break;
+    }
     case "browser_request_user":
       heading = "Handing the browser to you";
       detail = str(a.reason);
@@ -212,10 +212,11 @@ function accountText(name: string, a: Args, actedFor: ActedFor[] | null): string
   if (!account) return "";
   if (account === "all") return "all accounts";
   const lower = account.toLowerCase();
-  const known = [...app.connected.google, ...app.connected.microsoft].find(
-    (k) => k.email.toLowerCase() === lower || k.account_id.toLowerCase() === lower,
-  );
-  if (known) return known.label || known.email;
+  const matches = (k: { email: string; account_id: string }) => k.email.toLowerCase() === lower || k.account_id.toLowerCase() === lower;
+  const google = app.connected.google.find(matches);
+  if (google) return `${google.email} (Google)`;
+  const microsoft = app.connected.microsoft.find(matches);
+  if (microsoft) return `${microsoft.email} (Microsoft)`;
   return `${account} ${name.startsWith("gmail_") ? "(Google)" : "(unknown account)"}`;
 }
 

@@ -3,6 +3,7 @@
 // reopened chat, and the files a drawn chat refers to.
 import { beforeEach, describe, expect, it } from "vitest";
 import { app } from "../app/app";
+import { navigation } from "../app/navigation";
 import { readProject } from "../app/model";
 import { newChat, showChat } from "./chat_view";
 import { drawHistory } from "./history";
@@ -38,17 +39,38 @@ describe("tool headings", () => {
   for (const c of cases)
     it(`${c.name} ${JSON.stringify(c.args)}`, () => expect(toolHeading(c.name, c.args)).toEqual({ heading: c.heading, detail: c.detail }));
 
-  it("names a connected account by its label, else its address", () => {
+  it("names a connected account the call names by its address and provider", () => {
     app.connected.google = [
       { account_id: "Ana@Gmail.com", email: "Ana@Gmail.com", label: "Home", enabled: true, scopes: [] },
       { account_id: "bo@example.com", email: "bo@example.com", label: null, enabled: true, scopes: [] },
     ];
+    app.connected.microsoft = [{ account_id: "m-1", email: "dee@example.org", label: "Office", enabled: true, scopes: [] }];
     try {
-      expect(toolHeading("gmail_send_email", { subject: "Hi", account: "ana@gmail.com" }).detail).toBe("Hi · Home");
-      expect(toolHeading("calendar_list_events", { account: "BO@example.com" }).detail).toBe("bo@example.com");
+      expect(toolHeading("gmail_send_email", { subject: "Hi", account: "ana@gmail.com" }).detail).toBe("Hi · Ana@Gmail.com (Google)");
+      expect(toolHeading("calendar_list_events", { account: "BO@example.com" }).detail).toBe("bo@example.com (Google)");
+      expect(toolHeading("email_send", { subject: "Hi", account: "DEE@example.org" }).detail).toBe("Hi · dee@example.org (Microsoft)");
       expect(toolHeading("gmail_send_email", { subject: "Hi", account: "cy@example.com" }).detail).toBe("Hi · cy@example.com (Google)");
+      expect(toolHeading("email_send", { subject: "Hi", account: "cy@example.com" }).detail).toBe("Hi · cy@example.com (unknown account)");
     } finally {
       app.connected.google = [];
+      app.connected.microsoft = [];
+    }
+  });
+
+  // A tab is named by its id; the heading is its title as the pane shows it.
+  it.each([
+    ["browser_switch_tab", "Quarterly report", "Switching to Quarterly report"],
+    ["browser_close_tab", "Quarterly report", "Closing Quarterly report"],
+    ["browser_switch_tab", "x".repeat(100), `Switching to ${"x".repeat(79)}…`],
+    ["browser_close_tab", null, "Closing a tab"],
+    ["browser_switch_tab", null, "Switching tabs"],
+  ])("%s of a tab titled %s", (name, title, heading) => {
+    const was = navigation.browserTabLabel;
+    navigation.browserTabLabel = (id) => (id === "t2" ? title : null);
+    try {
+      expect(toolHeading(name, { tab: "t2" })).toEqual({ heading, detail: "" });
+    } finally {
+      navigation.browserTabLabel = was;
     }
   });
 });

@@ -129,7 +129,7 @@ function individual(v: AccountView): SafeHtml {
     <p class="muted">Quenmoor stops starting new work once you reach it, until ${v.period_start ? "the next billing period" : "next month"} or until you raise it.${ceilingSentence(v)}</p>
     <div class="row-actions"><button type="button" class="button" data-account-dialog="own-limit">Change limit</button></div></section>
     <section class="account-block"><h4>Work with your team</h4>
-    <p class="muted">Invite colleagues by email and keep everyone’s usage on one account. You become its admin, and your spend so far stays with it.</p>
+    <p class="muted">Invite colleagues by email and keep everyone's usage on one account. You become its admin, and your spend so far stays with it.</p>
     <div class="row-actions"><button type="button" class="button" data-account-dialog="create">Create an organisation</button></div></section>`;
 }
 
@@ -161,7 +161,7 @@ function removed(v: AccountView): SafeHtml {
 }
 
 function footer(): SafeHtml {
-  return html`<footer class="account-foot"><p class="muted">Quenmoor’s servers hold your email, your organisation and how much you use — never your chats, files or connections, which stay on this computer.</p>
+  return html`<footer class="account-foot"><p class="muted">Quenmoor's servers hold your email, your organisation and how much you use — never your chats, files or connections, which stay on this computer.</p>
     <button type="button" class="button" id="accountSignOut">Sign out</button></footer>`;
 }
 
@@ -183,7 +183,7 @@ async function loadMembers(root: HTMLElement): Promise<void> {
     drawMembers(list, view.members ?? [], view.invites ?? []);
   } catch (e) {
     noteRefusal(e);
-    list.innerHTML = html`<p class="alert">Members didn’t load</p><p class="muted">${errorText(e)}</p><button type="button" class="button" data-member-act="reload">Try again</button>`.text;
+    list.innerHTML = html`<p class="alert">Members didn't load</p><p class="muted">${errorText(e)}</p><button type="button" class="button" data-member-act="reload">Try again</button>`.text;
   }
 }
 
@@ -205,7 +205,7 @@ function drawMembers(list: HTMLElement, members: MemberRow[], invites: InviteRow
       <button type="button" class="button" data-member-act="limit" data-sub="${m.sub}" data-email="${m.email}" data-limit="${m.monthly_limit ? String(m.monthly_limit.micros) : ""}">Limit…</button>
       ${you ? "" : html`<button type="button" class="icon-button" data-member-act="remove" data-sub="${m.sub}" data-email="${m.email}" aria-label="Remove ${m.email}">${raw(icon("trash"))}</button>`}</div></li>`;
   })}</ul>
-  ${alone ? html`<p><strong>It’s just you so far</strong></p><p class="muted">Invite colleagues by their work email. Each gets an email with a link to Quenmoor and signs in with a code.</p>` : ""}
+  ${alone ? html`<p><strong>It's just you so far</strong></p><p class="muted">Invite colleagues by their work email. Each gets an email with a link to Quenmoor and signs in with a code.</p>` : ""}
   ${invites.length ? html`<h4>Pending invites</h4><ul class="account-list">${invites.map((i) => html`<li><div><strong>${i.email}</strong><span class="muted">Invited by ${i.invited_by} · expires ${dayMonth(i.expires_at)}</span></div>
     <button type="button" class="button" data-member-act="revoke" data-email="${i.email}">Revoke</button></li>`)}</ul>` : ""}
   <p class="alert" id="memberError" hidden></p>`.text;
@@ -226,10 +226,10 @@ function limitDialog(use: "own" | "org" | "member", target?: { sub: string; emai
   const currency = current?.currency ?? "AUD";
   const [title, text] =
     use === "own"
-      ? ["Your monthly limit", "Quenmoor stops starting new work once you’ve spent this much in a month. It starts again on the 1st, or as soon as you raise the limit."]
+      ? ["Your monthly limit", "Quenmoor stops starting new work once you've spent this much in a month. It starts again on the 1st, or as soon as you raise the limit."]
       : use === "org"
-        ? ["Organisation-wide limit", `The most ${v.name} can spend in a month, everyone together. Members’ own limits still apply inside it.`]
-        : [`Limit for ${target?.email ?? ""}`, "Quenmoor stops starting new work for this person once they’ve spent this much in a month. The organisation-wide limit still applies."];
+        ? ["Organisation-wide limit", `The most ${v.name} can spend in a month, everyone together. Members' own limits still apply inside it.`]
+        : [`Limit for ${target?.email ?? ""}`, "Quenmoor stops starting new work for this person once they've spent this much in a month. The organisation-wide limit still applies."];
   const ceiling = v.limit_ceiling;
   const body = showDialog(
     html`<h2>${title}</h2><div class="dialog-text"><p>${text}</p>${ceiling ? html`<p>For now, no account can set a limit above ${moneyText(ceiling)} a month or spend more than that.</p>` : ""}</div>
@@ -338,7 +338,7 @@ function bind(root: HTMLElement, v: AccountView): void {
     else if (dialog === "leave")
       confirmStacked(
         "Use your own account?",
-        `You’ll leave ${v.name} for good and go back to an individual account. If you had one before you joined, its limit and this month’s spend come back with it. Otherwise you start with the standard monthly limit. ${v.name} keeps its record of what you spent there, and can invite you again later.`,
+        `You'll leave ${v.name} for good and go back to an individual account. If you had one before you joined, its limit and this month's spend come back with it. Otherwise you start with the standard monthly limit. ${v.name} keeps its record of what you spent there, and can invite you again later.`,
         `Leave ${v.name}`,
         "Leaving…",
         async () => replaceMe(await invoke("account_leave")),
@@ -369,7 +369,7 @@ function bind(root: HTMLElement, v: AccountView): void {
     if (act.dataset.memberAct === "remove")
       confirmStacked(
         `Remove ${email}?`,
-        `${email} will stop being part of ${v.name} on their next request. Their chats stay on their computer, read-only: they can still open them, but can’t start new work under ${v.name}. You can invite them again later.`,
+        `${email} will stop being part of ${v.name} on their next request. Their chats stay on their computer, read-only: they can still open them, but can't start new work under ${v.name}. You can invite them again later.`,
         `Remove from ${v.name}`,
         "Removing…",
         async () => {
@@ -454,11 +454,12 @@ export async function renderAccount(into: Put): Promise<void> {
     return el;
   };
   shown = true;
+  put(html`<div class="section-state" role="status"><span class="spinner" aria-hidden="true"></span><span>Loading your account…</span></div>`);
   try {
     replaceMe(await invoke("account_me"));
   } catch (e) {
     noteRefusal(e);
-    const p = put(html`<div class="section-state failed"><p class="alert">Your account didn’t load</p><p>${errorText(e)}</p>
+    const p = put(html`<div class="section-state failed"><p class="alert">Your account didn't load</p><p>${errorText(e)}</p>
       <button type="button" class="button" data-act="retry-account">Try again</button>${footer()}</div>`);
     p?.querySelector('[data-act="retry-account"]')?.addEventListener("click", () => void renderAccount(into));
     return;
@@ -481,7 +482,7 @@ function offerInvitation(): void {
   prompted.add(invite.account_id);
   const body = showDialog(
     html`<h2>Join ${invite.organisation}?</h2><div class="dialog-text"><p>${invite.invited_by} invited you to join ${invite.organisation}. If you join, its admins can see what you spend and set your limits, and your work runs on its account. Your chats and files stay on this computer.</p>
-      ${v.status === "removed" ? "" : html`<p>Your own account and what you’ve spent on it stay as they are.</p>`}</div><p class="alert" id="promptError" hidden></p>
+      ${v.status === "removed" ? "" : html`<p>Your own account and what you've spent on it stay as they are.</p>`}</div><p class="alert" id="promptError" hidden></p>
       <div class="dialog-actions"><button type="button" class="button" data-act="decline">Decline</button><button type="button" class="button" data-act="later">Not now</button>
       <button type="button" class="button primary" data-act="join">Join ${invite.organisation}</button></div>`,
     { size: "sm", label: `Join ${invite.organisation}?` },

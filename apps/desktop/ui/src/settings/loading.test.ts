@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
+import { app } from "../app/app";
 import { setInvoke } from "../app/core";
 import { freshPage } from "../chat/test_page";
 import { closeDialog } from "../ui/dialog";
@@ -39,6 +40,33 @@ describe("a settings section before its first answer", () => {
     expect(panel().querySelector('[role="status"]')).toBeNull();
     expect(panel().textContent).toContain(drawn);
     closeDialog();
+  });
+
+  // The account section says what it is loading, in its own words, and
+  // that it did not load when the service refuses.
+  it("account shows that it is loading until account_me answers", async () => {
+    app.accountsEnabled = true;
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    answer = async (c) => {
+      if (c === "account_me") {
+        await held;
+        throw new Error("Quenmoor can't reach its servers.");
+      }
+      return null;
+    };
+    try {
+      openSettings("account");
+      await settle();
+      expect(panel().querySelector('[role="status"]')?.textContent).toBe("Loading your account…");
+      release();
+      for (let i = 0; i < 4; i++) await settle();
+      expect(panel().querySelector('[role="status"]')).toBeNull();
+      expect(panel().querySelector(".alert")?.textContent).toBe("Your account didn't load");
+    } finally {
+      closeDialog();
+      app.accountsEnabled = false;
+    }
   });
 
   // Connections answers a failed status with the toast and an empty section

@@ -3,7 +3,7 @@ import { setInvoke } from "../../app/core";
 import { freshPage } from "../../chat/test_page";
 import { closeDialog } from "../../ui/dialog";
 import { openSettings } from "../settings";
-import { describeGoogleScope, disconnectText, GOOGLE_NOTE, GOOGLE_SCOPE_PREFIX, googleDescription } from "./google_card";
+import { describeGoogleScope, disconnectText, GOOGLE_NOTE, GOOGLE_SCOPE_PREFIX, GOOGLE_UNAVAILABLE, googleDescription } from "./google_card";
 
 const settle = async () => {
   for (let i = 0; i < 4; i++) await new Promise((r) => setTimeout(r, 0));
@@ -27,7 +27,9 @@ describe("the Connections section", () => {
   let calls: { cmd: string; args?: Record<string, unknown> }[];
   let fail: Record<string, string>;
   let held: Promise<void> | null;
+  let configured: boolean | undefined;
   beforeEach(() => {
+    configured = undefined;
     freshPage();
     closeDialog();
     accounts = [];
@@ -44,7 +46,8 @@ describe("the Connections section", () => {
         if (typeof args!.enabled === "boolean") a.enabled = args!.enabled;
       }
       if (cmd === "google_disconnect") accounts = accounts.filter((a) => a.account_id !== args!.accountId);
-      return { accounts: accounts.map((a) => ({ ...a })) } as T;
+      const listed = { accounts: accounts.map((a) => ({ ...a })) };
+      return (cmd === "google_status" && configured !== undefined ? { configured, ...listed } : listed) as T;
     });
   });
   const open = async () => {
@@ -63,6 +66,22 @@ describe("the Connections section", () => {
     expect(card().textContent).toContain(googleDescription(0));
     expect(card().querySelector('[data-act="connect"]')!.textContent).toBe("Connect Google");
     expect(card().querySelector(".note")!.textContent).toBe(GOOGLE_NOTE);
+    closeDialog();
+  });
+
+  // A build without a Google client offers no sign-in that can only fail,
+  // yet still lets a stored account be disconnected.
+  it.each([
+    [true, 0],
+    [false, 0],
+    [false, 1],
+  ])("with configured %s and %i accounts, offers the sign-in only when it can work", async (isConfigured, n) => {
+    configured = isConfigured;
+    if (n) accounts = [account("ada@example.com")];
+    await open();
+    expect(card().querySelector('[data-act="connect"]') !== null).toBe(isConfigured);
+    expect(card().textContent!.includes(GOOGLE_UNAVAILABLE)).toBe(!isConfigured);
+    expect(card().querySelectorAll('[data-act="disconnect"]').length).toBe(n);
     closeDialog();
   });
 

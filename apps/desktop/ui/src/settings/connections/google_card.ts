@@ -58,13 +58,24 @@ const GOOGLE: MailProvider = {
       : html`<p class="account-note">${REORGANISE} <button type="button" class="link-button" data-act="reconnect">Reconnect</button></p>`,
 };
 
-export const googleCard: ConnectionCard<Account[]> = {
+export const GOOGLE_UNAVAILABLE = "Google sign-in isn't set up in this build yet: Quenmoor has no Google OAuth client.";
+
+export interface GoogleStatus {
+  configured: boolean;
+  accounts: Account[];
+}
+
+export const googleCard: ConnectionCard<GoogleStatus> = {
   id: "google",
   name: "your Google accounts",
   read: async () => {
-    app.connected.google = knownAccounts(await invoke("google_status"));
-    return app.connected.google;
+    const answer = await invoke("google_status");
+    app.connected.google = knownAccounts(answer);
+    // Only a plain "no" hides the sign-in: it would fail with a message
+    // meant for whoever builds Quenmoor.
+    const configured = !(!!answer && typeof answer === "object" && (answer as { configured?: unknown }).configured === false);
+    return { configured, accounts: app.connected.google };
   },
-  markup: (accounts) => mailCardMarkup(GOOGLE, accounts),
-  wire: (card, accounts, ctx) => wireMailCard(GOOGLE, card, accounts, ctx),
+  markup: (status) => mailCardMarkup(GOOGLE, status.accounts, status.configured ? null : GOOGLE_UNAVAILABLE),
+  wire: (card, status, ctx) => wireMailCard(GOOGLE, card, status.accounts, ctx),
 };

@@ -31,7 +31,10 @@ export function stopText(what: string, providerName: string, a: Account, count: 
   return `Quenmoor will stop ${what} for ${a.email}${a.label ? ` (${a.label})` : ""} and remove its sign-in token from your keychain.${others} You can reconnect at any time.`;
 }
 
-export function mailCardMarkup(p: MailProvider, accounts: Account[]): SafeHtml {
+// `unavailable`: why this build cannot sign in to the provider at all; the
+// card then says so in place of the sign-in button, and the accounts already
+// stored can still be turned off or disconnected.
+export function mailCardMarkup(p: MailProvider, accounts: Account[], unavailable: string | null = null): SafeHtml {
   const shared = sharedScopes(accounts);
   const anyOn = accounts.some((a) => a.enabled);
   const rows = accounts.map((a) => accountRow(p.provider, a, p.accountNote?.(a) ?? null, shared ? null : scopeList("Quenmoor can", a.scopes, p.describe)));
@@ -40,12 +43,12 @@ export function mailCardMarkup(p: MailProvider, accounts: Account[]): SafeHtml {
     <p>${p.description(accounts.length)}</p>
     ${shared ? scopeList(accounts.length === 1 ? "Quenmoor can" : "For each account, Quenmoor can", shared, p.describe) : ""}
     ${accounts.length ? html`<ul class="accounts">${rows}</ul>` : ""}
-    <div><button type="button" class="button${accounts.length ? "" : " primary"}" data-act="connect">${p.connectLabel(accounts.length)}</button></div>
+    ${unavailable === null ? html`<div><button type="button" class="button${accounts.length ? "" : " primary"}" data-act="connect">${p.connectLabel(accounts.length)}</button></div>` : html`<p class="note" data-unavailable>${unavailable}</p>`}
     <p class="note">${p.note}</p></section>`;
 }
 
 export function wireMailCard(p: MailProvider, card: HTMLElement, accounts: Account[], ctx: SectionContext): void {
-  card.querySelector<HTMLButtonElement>('[data-act="connect"]')!.addEventListener("click", (e) => void runSignIn(e.currentTarget as HTMLButtonElement, p.connect, ctx));
+  card.querySelector<HTMLButtonElement>('[data-act="connect"]')?.addEventListener("click", (e) => void runSignIn(e.currentTarget as HTMLButtonElement, p.connect, ctx));
   for (const row of card.querySelectorAll<HTMLElement>("li.account")) {
     const a = accounts.find((x) => x.account_id === row.dataset.account)!;
     wireLabel(row.querySelector<HTMLInputElement>('[data-act="label"]')!, p.provider, a);

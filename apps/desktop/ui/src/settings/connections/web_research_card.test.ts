@@ -2,7 +2,7 @@
 // stored value, what it stores, and how a refused write is put back.
 import { beforeEach, describe, expect, it } from "vitest";
 import { StateStore } from "../../state/kv";
-import { WEB_RESEARCH_KEY, webResearchCard } from "./web_research_card";
+import { WEB_RESEARCH_DEMO_NOTE, WEB_RESEARCH_KEY, webResearchCard } from "./web_research_card";
 
 type Call = [string, Record<string, unknown> | undefined];
 
@@ -111,5 +111,17 @@ describe("web research card", () => {
     expect(b.calls.map((c) => c[1]!.value)).toEqual(["on", "on", "on"]);
     expect(parts(card).sw.checked).toBe(true);
     expect(b.state.stored(WEB_RESEARCH_KEY)).toBe("on");
+  });
+
+  // The demonstration has no search service and sends nothing out: its
+  // card says so, whatever is stored, and its switch cannot be turned on.
+  it.each(["on", "off", null])("in the demonstration stays off and says why (stored %s)", (stored) => {
+    const b = bridge();
+    const card = webResearchCard(stored, b.state, true);
+    expect(parts(card).sw.checked).toBe(false);
+    expect(parts(card).sw.disabled).toBe(true);
+    expect(parts(card).status).toBe("Off");
+    expect(card.querySelector("#webResearchNote")!.textContent).toBe(WEB_RESEARCH_DEMO_NOTE);
+    expect(b.calls).toEqual([]);
   });
 });
