@@ -174,9 +174,20 @@ Result<Instant, std::string> parse_range_bound(std::string_view text, const Zone
     // end whose 23:59:59 is skipped the last second before the gap.
     const auto info = zone.get_info(local);
     if (info.result == date::local_info::nonexistent) {
+      // A zone that moved across the date line skipped whole days (Apia
+      // on 30 December 2011): both ends of such a day fall in one gap.
+      const auto other =
+          zone.get_info(date::local_seconds(*day) + (is_end ? seconds(0) : seconds(86'399)));
+      if (other.result == date::local_info::nonexistent && other.second.begin == info.second.begin)
+        return Err(quoted_text(trimmed) + " does not exist in timezone " + zone_name(zone) +
+                   ": its clocks skipped that whole day");
       const date::sys_seconds gap_end = info.second.begin;
       return Instant(gap_end.time_since_epoch() - (is_end ? seconds(1) : seconds(0)));
     }
+    // Where the day's last hour repeats, its end is the later 23:59:59, so
+    // events in the repeated hour fall inside the range.
+    if (info.result == date::local_info::ambiguous && is_end)
+      return Instant(local.time_since_epoch() - info.second.offset);
     return local_or_refusal(local, trimmed, zone);
   }
   return Err(quoted_text(trimmed) + " is not a YYYY-MM-DD date or RFC 3339 timestamp");

@@ -164,9 +164,6 @@ TEST(CalendarListEvents, DaysWhoseMidnightIsSkipped) {
       {"America/Asuncion", "2024-10-06", "2024-10-06T04:00:00Z", "2024-10-07T02:59:59Z"},
       {"America/Sao_Paulo", "2018-11-04", "2018-11-04T03:00:00Z", "2018-11-05T01:59:59Z"},
       {"Asia/Beirut", "2025-03-30", "2025-03-29T22:00:00Z", "2025-03-30T20:59:59Z"},
-      // Samoa skipped the whole of 30 December 2011: its start is the next
-      // day's first instant, its end the last second before.
-      {"Pacific/Apia", "2011-12-30", "2011-12-30T10:00:00Z", "2011-12-30T09:59:59Z"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.zone) + " " + row.day);
@@ -184,6 +181,54 @@ TEST(CalendarListEvents, DaysWhoseMidnightIsSkipped) {
     EXPECT_EQ(explicit_time.error(),
               "'" + half_past + "' does not exist in timezone " + std::string(row.zone));
   }
+}
+
+// Zones whose clocks go back from midnight to 23:00 (the time-zone
+// database's dates, instants as Python's zoneinfo gives them): the day's
+// last hour happens twice, and a range that ends that day ends at the
+// later 23:59:59, or events in the repeated hour would never be fetched.
+// A day a zone skipped whole is said not to exist.
+TEST(CalendarListEvents, DaysWhoseLastHourRepeatsAndDaysThatNeverWere) {
+  struct Row {
+    const char* zone;
+    const char* day;
+    const char* start;  // the day's first instant
+    const char* end;    // its later 23:59:59
+  };
+  const Row rows[] = {
+      {"America/Santiago", "2025-04-05", "2025-04-05T03:00:00Z", "2025-04-06T03:59:59Z"},
+      {"Africa/Cairo", "2025-10-30", "2025-10-29T21:00:00Z", "2025-10-30T21:59:59Z"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.zone) + " " + row.day);
+    auto zone = find_zone(row.zone);
+    ASSERT_TRUE(zone.ok());
+    auto range = parse_range(Json{{"range_start", row.day}, {"range_end", row.day}}, **zone);
+    ASSERT_TRUE(range.ok()) << range.error();
+    EXPECT_EQ(range->start, at(row.start));
+    EXPECT_EQ(range->end, at(row.end));
+  }
+  // Samoa moved across the date line and skipped the whole of 30 December
+  // 2011, as either bound.
+  auto apia = find_zone("Pacific/Apia");
+  ASSERT_TRUE(apia.ok());
+  const std::string never =
+      "'2011-12-30' does not exist in timezone Pacific/Apia: its clocks "
+      "skipped that whole day";
+  for (const auto& [start, end] :
+       std::vector<std::pair<std::string, std::string>>{{"2011-12-30", "2011-12-30"},
+                                                        {"2011-12-29", "2011-12-30"},
+                                                        {"2011-12-30", "2011-12-31"}}) {
+    auto range = parse_range(Json{{"range_start", start}, {"range_end", end}}, **apia);
+    ASSERT_FALSE(range.ok()) << start << " " << end;
+    EXPECT_EQ(range.error(), never);
+  }
+  // The days around it read.
+  auto around =
+      parse_range(Json{{"range_start", "2011-12-29"}, {"range_end", "2011-12-31"}}, **apia);
+  ASSERT_TRUE(around.ok()) << around.error();
+  EXPECT_EQ(around->start, at("2011-12-29T10:00:00Z"));
+  EXPECT_EQ(around->end, at("2011-12-31T09:59:59Z"));
 }
 
 TEST(CalendarListEvents, SectionsOfEveryCalendarInAccountOrder) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/json_limits.h"
 #include "base/unicode.h"
 #include "connectors_common/http.h"
@@ -258,8 +259,12 @@ McpFailure unreachable(const router::HttpFailure& failure) {
 Result<Json, McpFailure> read_rpc_body(router::HttpResponse& reply, uint64_t id,
                                        const CancellationToken& stop) {
   const std::string* type = reply.headers().first("Content-Type");
-  const bool stream =
-      type && visible_ascii(*type, false) && type->rfind("text/event-stream", 0) == 0;
+  // The media type before any parameter; its letter case means nothing.
+  bool stream = false;
+  if (type && visible_ascii(*type, false)) {
+    const std::string_view media = std::string_view(*type).substr(0, type->find(';'));
+    stream = ascii_iequals(unicode::trim_white_space(media), "text/event-stream");
+  }
   return stream ? read_event_stream(reply, id, stop) : read_json_document(reply, stop);
 }
 

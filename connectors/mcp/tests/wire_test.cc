@@ -166,7 +166,14 @@ TEST(McpWire, RepliesAreReadAsJsonOrAsAnEventStreamByTheirType) {
   const std::string as_stream = "data: " + answer_text(1) + "\n\n";
   const std::vector<Case> cases = {
       {"stream with charset", "text/event-stream; charset=utf-8", as_stream, true},
-      {"capital stream is JSON", "TEXT/EVENT-STREAM", as_stream, false},
+      // Media types compare without regard to case, and parameters and
+      // white space around them do not change the type.
+      {"capital stream", "TEXT/EVENT-STREAM", as_stream, true},
+      {"mixed-case stream", "Text/Event-Stream", as_stream, true},
+      {"stream with spaces before a parameter", " text/event-stream ;charset=utf-8", as_stream,
+       true},
+      {"a longer type is not a stream", "text/event-streams", as_stream, false},
+      {"capital json", "Application/JSON", answer_text(1), true},
       {"json", "application/json", answer_text(1), true},
       {"no type is JSON", std::nullopt, answer_text(1), true},
   };
@@ -180,7 +187,7 @@ TEST(McpWire, RepliesAreReadAsJsonOrAsAnEventStreamByTheirType) {
     McpClient client = client_for(fake);
     auto result = client.request("m", nullptr, {});
     EXPECT_EQ(result.ok(), c.ok);
-    if (!c.ok) {
+    if (!c.ok && !result.ok()) {
       EXPECT_EQ(result.error().message, "the server's reply is not JSON");
     }
   }

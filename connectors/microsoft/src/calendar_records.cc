@@ -323,7 +323,9 @@ Json graph_time_utc(mail::Instant at) {
 Json graph_time_in_zone(mail::Instant at, std::string_view zone_name) {
   auto zone = find_iana_zone(zone_name);
   if (!zone) return graph_time_utc(at);
-  auto windows = windows_name_of_zone(*zone);
+  // A zone without a Windows name of its own goes by one whose clock is
+  // the same, so Outlook shows the event at the wall time the user asked.
+  auto windows = windows_name_for_clock(*zone, date::floor<seconds>(at));
   if (!windows) return graph_time_utc(at);
   try {
     const date::zoned_time<seconds> zoned(zone->zone, date::floor<seconds>(at));

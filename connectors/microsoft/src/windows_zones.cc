@@ -178,4 +178,40 @@ std::optional<std::string> windows_name_of_zone(const IanaZone& zone) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether two zones' clocks agree from `from` to `to`: each stretch of one
+// offset begins and ends at the same instants in both.
+bool same_clock(const date::time_zone& a, const date::time_zone& b, date::sys_seconds from,
+                date::sys_seconds to) {
+  date::sys_seconds at = from;
+  while (at < to) {
+    const auto one = a.get_info(at);
+    const auto other = b.get_info(at);
+    if (one.offset != other.offset || one.end != other.end) return false;
+    at = one.end;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> windows_name_for_clock(const IanaZone& zone,
+                                                  std::chrono::sys_seconds at) {
+  if (auto own = windows_name_of_zone(zone)) return own;
+  if (!zone.zone) return std::nullopt;
+  constexpr auto kYear = std::chrono::days(366);
+  const date::sys_seconds around{at.time_since_epoch()};
+  try {
+    for (const auto& row : kWindowsZones) {
+      const auto candidate = find_iana_zone(row.iana);
+      if (candidate && same_clock(*zone.zone, *candidate->zone, around - kYear, around + kYear))
+        return std::string(row.windows);
+    }
+  } catch (...) {
+    // The database could not answer for these instants: no name.
+  }
+  return std::nullopt;
+}
+
 }  // namespace qm::connectors::microsoft

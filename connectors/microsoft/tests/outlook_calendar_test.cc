@@ -257,17 +257,22 @@ mail::NewEvent new_event(const char* zone, const char* key) {
   return e;
 }
 
-TEST_F(OutlookCalendar, NewEventsAreWrittenInTheirZonesWindowsNameOrInUtc) {
+TEST_F(OutlookCalendar, NewEventsAreWrittenInAWindowsNameWithTheirClockOrInUtc) {
   auto c = connector();
   mail::NewEvent berlin = new_event("Europe/Berlin", "0123456789abcdef0123456789abcdef");
   berlin.location = "Room 4";
   berlin.description = "Quarterly";
   auto made = c->create_event(account_, berlin, {});
   ASSERT_TRUE(made.ok()) << made.error().text();
+  // Vienna has no Windows name of its own, but keeps Berlin's clock.
   auto vienna = c->create_event(account_, new_event("Europe/Vienna", ""), {});
   ASSERT_TRUE(vienna.ok());
+  // Troll's clock (UTC, two hours ahead in the European summer) is no
+  // Windows zone's: its event is written in UTC, at the same instants.
+  auto troll = c->create_event(account_, new_event("Antarctica/Troll", ""), {});
+  ASSERT_TRUE(troll.ok());
   const auto stored = fake_.events();
-  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_EQ(stored.size(), 3u);
   EXPECT_EQ(Json(*made), stored[0]["id"]);
   Json sent = stored[0];
   sent.erase("id");
@@ -278,6 +283,11 @@ TEST_F(OutlookCalendar, NewEventsAreWrittenInTheirZonesWindowsNameOrInUtc) {
                         {"body", {{"contentType", "text"}, {"content", "Quarterly"}}},
                         {"transactionId", "0123456789abcdef0123456789abcdef"}}));
   sent = stored[1];
+  sent.erase("id");
+  EXPECT_EQ(sent, (Json{{"subject", "Planning"},
+                        {"start", {{"dateTime", "2025-03-03T09:00:00"}, {"timeZone", kBerlin}}},
+                        {"end", {{"dateTime", "2025-03-03T10:00:00"}, {"timeZone", kBerlin}}}}));
+  sent = stored[2];
   sent.erase("id");
   EXPECT_EQ(sent, (Json{{"subject", "Planning"},
                         {"start", {{"dateTime", "2025-03-03T08:00:00"}, {"timeZone", "UTC"}}},

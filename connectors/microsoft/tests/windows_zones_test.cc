@@ -3,7 +3,11 @@
 // the database's links know.
 #include <gtest/gtest.h>
 
+#include <date/date.h>
+#include <date/tz.h>
+
 #include <set>
+#include <sstream>
 
 #include "connectors_microsoft/windows_zones.h"
 
@@ -86,6 +90,34 @@ TEST(WindowsZoneTable, ZonesByTheirOwnNames) {
   }
   EXPECT_FALSE(find_iana_zone("Nowhere/Special"));
   EXPECT_FALSE(find_iana_zone(""));
+}
+
+// A zone without a row of its own goes by a row whose clock is the same
+// around the time asked about; only such a row will do.
+TEST(WindowsZoneTable, ZonesWithoutARowGoByOneWithTheSameClock) {
+  struct Case {
+    const char* zone;
+    const char* at;
+    std::optional<std::string> windows;
+  };
+  const std::vector<Case> cases = {
+      {"Europe/Berlin", "2025-03-03", "W. Europe Standard Time"},
+      {"Europe/Vienna", "2025-03-03", "W. Europe Standard Time"},
+      {"Europe/Amsterdam", "2025-07-01", "W. Europe Standard Time"},
+      {"America/Detroit", "2025-03-03", "Eastern Standard Time"},
+      {"Asia/Calcutta", "2025-03-03", "India Standard Time"},
+      {"Antarctica/Troll", "2025-03-03", std::nullopt},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.zone);
+    auto zone = find_iana_zone(each.zone);
+    ASSERT_TRUE(zone);
+    std::istringstream in(each.at);
+    date::sys_days day;
+    in >> date::parse("%Y-%m-%d", day);
+    ASSERT_FALSE(in.fail());
+    EXPECT_EQ(windows_name_for_clock(*zone, day), each.windows);
+  }
 }
 
 }  // namespace

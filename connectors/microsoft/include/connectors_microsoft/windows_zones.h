@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,12 @@ std::optional<IanaZone> zone_from_windows_name(std::string_view name);
 // The Windows name of the row whose IANA name is the zone's own name; none
 // for a zone without a row (a link name included).
 std::optional<std::string> windows_name_of_zone(const IanaZone& zone);
+
+// A Windows name Graph can be given for the zone around `at`: its own
+// row's, else that of a row whose zone keeps the same clock (the same
+// offsets, changing at the same instants) for a year either side of `at`
+// (Europe/Vienna's clock is Europe/Berlin's); none when no row does.
+std::optional<std::string> windows_name_for_clock(const IanaZone& zone,
+                                                  std::chrono::sys_seconds at);
 
 }  // namespace qm::connectors::microsoft
