@@ -94,16 +94,34 @@ Result<SessionReply, std::string> read_session_reply(const Json& value) {
   return SessionReply{std::move(session).value()};
 }
 
-std::string cognito_error_type(const Json& body, const std::string* header) {
-  std::string name;
-  const auto type = body.is_object() ? body.find("__type") : body.end();
-  if (body.is_object() && type != body.end() && type->is_string())
-    name = type->get<std::string>();
-  else if (header != nullptr)
-    name = *header;
+namespace {
+
+// The name a type's text gives: after its last "#", before its first ":".
+std::string type_name(std::string name) {
   if (const size_t hash = name.rfind('#'); hash != std::string::npos) name.erase(0, hash + 1);
   if (const size_t colon = name.find(':'); colon != std::string::npos) name.erase(colon);
   return name;
+}
+
+// The name reaches the screen inside a sentence: the same visible ASCII as
+// a header's, and no longer than a real one, or it counts as none.
+bool fit_to_show(const std::string& name) {
+  return name.size() <= kMaxErrorTypeLength && visible_ascii(&name) != nullptr;
+}
+
+}  // namespace
+
+std::string cognito_error_type(const Json& body, const std::string* header) {
+  const auto type = body.is_object() ? body.find("__type") : body.end();
+  if (body.is_object() && type != body.end() && type->is_string()) {
+    std::string name = type_name(type->get<std::string>());
+    if (fit_to_show(name)) return name;
+  }
+  if (header != nullptr) {
+    std::string name = type_name(*header);
+    if (fit_to_show(name)) return name;
+  }
+  return {};
 }
 
 router::HttpSettings account_http_settings(router::HttpSettings trust_from,

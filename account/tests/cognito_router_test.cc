@@ -47,6 +47,7 @@ TEST_F(CognitoCalls, RefusalsNameTheirType) {
     reply.headers.push_back({"x-amzn-ErrorType", std::move(value)});
     return reply;
   };
+  const std::string longest(kMaxErrorTypeLength, 'N');
   const Case cases[] = {
       {FakeReply::json({{"__type", "aws#UserNotFoundException:http://x/y"}}, 400),
        "UserNotFoundException", false},
@@ -63,6 +64,16 @@ TEST_F(CognitoCalls, RefusalsNameTheirType) {
       {FakeReply::json({{"__type", "X"}, {"message", 1}, {"Message", "signup_closed"}}, 400), "X",
        true},
       {FakeReply::text(400, std::string(100000, '[')), "Http400", false},
+      // The name is shown in a sentence: control characters or a length
+      // no real name has make it none, in the body as in the header.
+      {FakeReply::json({{"__type", std::string(500000, 'E')}}, 400), "Http400", false},
+      {FakeReply::json({{"__type", std::string("Bad\x1b[2JName\0x", 14)}}, 400), "Http400", false},
+      {with_header(FakeReply::json({{"__type", "aws#Bad\x1b[2J"}}, 400), "HeaderName"),
+       "HeaderName", false},
+      {FakeReply::json({{"__type", "Caf\u00e9Exception"}}, 400), "Http400", false},
+      {FakeReply::json({{"__type", longest}}, 400), longest.c_str(), false},
+      {FakeReply::json({{"__type", std::string(129, 'N')}}, 400), "Http400", false},
+      {with_header(FakeReply::text(400, "x"), std::string(129, 'H')), "Http400", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "diagnostics/app_log.h"
 
+#include "base/file_ops.h"
 #include "base/time_text.h"
 #include "own_file.h"
 #include "utf8.h"
@@ -66,12 +67,6 @@ struct ObjectOf {
     return {{"code", "scheduler"}, {"trouble", std::string(scheduler_trouble_text(r.trouble))}};
   }
 };
-
-std::string generation(const std::filesystem::path& dir, int n) {
-  std::string name = (dir / std::string(kAppLogName)).string();
-  if (n > 0) name += "." + std::to_string(n);
-  return name;
-}
 
 std::string generation_name(int n) {
   std::string name(kAppLogName);
@@ -195,10 +190,16 @@ void record(const ReporterEvent& event) {
 std::vector<std::string> app_log_tail(const std::filesystem::path& dir, size_t n) {
   std::deque<std::string> lines;
   if (n == 0) return {};
+  // The folder and every generation in it are opened without following a
+  // link: a link planted under a generation's name would put the lines of
+  // whatever it points to into the text the user sends to support.
+  const UniqueFd folder(open_own_folder(dir.c_str()));
+  if (!folder) return {};
   for (int g = kAppLogGenerations; g >= 0; --g) {
-    const std::string path = generation(dir, g);
+    const std::string name = generation_name(g);
     // O_NONBLOCK: a FIFO under the name must not hold the reader.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd =
+        ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

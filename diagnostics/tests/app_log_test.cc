@@ -269,6 +269,35 @@ TEST(AppLogRecords, TheTailOfDamagedFiles) {
   EXPECT_EQ(app_log_tail(logs.path, 300), std::vector<std::string>{"d"});
 }
 
+// The tail goes into the text the user sends to support: a link planted
+// under a generation's name, or as the logs folder, is never read through.
+TEST(AppLogRecords, TheTailNeverFollowsALink) {
+  const struct {
+    const char* name;
+    int linked;  // the generation that is a link; -1: the logs folder
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"app.log.2 a link", 2, {"older", "current"}},
+      {"app.log a link", 0, {"older"}},
+      {"the logs folder a link", -1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempLogs logs;
+    const fs::path outside = logs.path.parent_path() / "outside";
+    put(outside / "private.txt", "someone's private line\n");
+    if (c.linked < 0) {
+      put(outside / "app.log", "someone's private line\n");
+      fs::create_directory_symlink(outside, logs.path);
+    } else {
+      put(logs.file(1), "older\n");
+      if (c.linked != 0) put(logs.file(), "current\n");
+      fs::create_symlink(outside / "private.txt", logs.file(c.linked));
+    }
+    EXPECT_EQ(app_log_tail(logs.path, 300), c.expected);
+  }
+}
+
 TEST(AppLogRecords, EightWritersAcrossRotationsLoseNoLine) {
   TempLogs logs;
   AppLog log(logs.path);

@@ -1,5 +1,7 @@
 #include "updates/check.h"
 
+#include <algorithm>
+
 #include "base/strict_json.h"
 #include "base/url.h"
 #include "connectors_common/http.h"
@@ -9,6 +11,12 @@ namespace qm::updates {
 namespace {
 
 constexpr const char* kUnreadable = "The update service's answer can't be read.";
+constexpr const char* kTooSlow = "The release server didn't answer in time.";
+
+std::string failure_text(const router::HttpFailure& failure) {
+  if (failure.timed_out && !failure.cancelled) return kTooSlow;
+  return failure.text();
+}
 
 bool is_https_url(const std::string& text) {
   auto parsed = url::parse(text);
@@ -54,13 +62,20 @@ Result<FoundUpdate, std::string> read_manifest(std::string_view body) {
 Result<std::optional<FoundUpdate>, std::string> check_for_update(router::HttpClient& client,
                                                                  const std::string& url,
                                                                  const Version& current,
-                                                                 const CancellationToken& stop) {
+                                                                 const CancellationToken& stop,
+                                                                 std::chrono::milliseconds limit) {
   if (!is_https_url(url)) return Err(std::string("The update service's address is not https."));
+  // A client of its own for the one request, with the limit on the whole
+  // of it: a check runs a few times a day, so nothing is lost by not
+  // reusing a connection.
+  router::HttpSettings settings = client.settings();
+  settings.total_timeout = std::min(settings.total_timeout.value_or(limit), limit);
+  router::HttpClient bounded(std::move(settings));
   router::HttpRequest request;
   request.url = url;
   request.headers.push_back({"Accept", "application/json"});
-  auto sent = client.send(request, stop);
-  if (!sent) return Err(sent.error().text());
+  auto sent = bounded.send(request, stop);
+  if (!sent) return Err(failure_text(sent.error()));
   auto& reply = **sent;
   if (reply.status() == 204) return std::optional<FoundUpdate>();
   if (reply.status() != 200) {
@@ -69,7 +84,8 @@ Result<std::optional<FoundUpdate>, std::string> check_for_update(router::HttpCli
   auto body = connectors::read_limited_body(
       reply, kMaxManifest, connectors::HttpFailure{.too_large = true, .message = kUnreadable},
       stop);
-  if (!body) return Err(body.error().too_large ? std::string(kUnreadable) : body.error().text());
+  if (!body)
+    return Err(body.error().too_large ? std::string(kUnreadable) : failure_text(body.error()));
   auto found = read_manifest(*body);
   if (!found) return Err(found.error());
   if (!is_newer(found->parsed, current)) return std::optional<FoundUpdate>();

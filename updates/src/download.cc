@@ -1,5 +1,6 @@
 #include "updates/download.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/url.h"
@@ -37,6 +38,24 @@ struct Attempt {
   std::string url;  // where the reply came from, for the next attempt
 };
 
+using Clock = std::chrono::steady_clock;
+
+// "2 seconds", "60 minutes": a limit as the sentence of a stopped download says it.
+std::string limit_words(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  if (seconds >= 120 && seconds % 60 == 0) return std::to_string(seconds / 60) + " minutes";
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// A client of `client`'s settings whose every request ends by `deadline`.
+router::HttpClient client_until(const router::HttpClient& client, Clock::time_point deadline) {
+  router::HttpSettings settings = client.settings();
+  const auto left =
+      std::max(router::Millis(1), std::chrono::ceil<router::Millis>(deadline - Clock::now()));
+  settings.total_timeout = std::min(settings.total_timeout.value_or(left), left);
+  return router::HttpClient(std::move(settings));
+}
+
 Result<Attempt, std::string> send_following(router::HttpClient& client, std::string url,
                                             const std::vector<router::HttpHeader>& headers,
                                             int max_redirects, const CancellationToken& stop,
@@ -73,6 +92,10 @@ Result<std::string, std::string> download_bundle(router::HttpClient& client, con
                                                  DownloadLimits limits) {
   const std::string too_large =
       "The update is larger than the " + router::size_text(limits.max_bytes) + " limit.";
+  const auto deadline = Clock::now() + limits.total;
+  const std::string too_slow = "The update download took longer than " + limit_words(limits.total) +
+                               " and was stopped. Try again.";
+  const auto past_deadline = [&] { return Clock::now() >= deadline; };
   // The body goes to disk as it comes: only the whole of a body that stayed
   // under the cap is ever held in memory, read back once at the end.
   auto staging = StagingFile::create(staging_dir);
@@ -88,14 +111,21 @@ Result<std::string, std::string> download_bundle(router::HttpClient& client, con
   for (;;) {
     std::vector<router::HttpHeader> headers;
     const bool resuming = got.size() > 0 && ranges && validator;
-    if (!resuming && !got.clear()) return Err(std::string(kStagingNotWritten));
+    if (!resuming) {
+      if (auto cleared = got.clear(); !cleared) return Err(cleared.error());
+    }
     if (resuming) {
       headers.push_back({"Range", "bytes=" + std::to_string(got.size()) + "-"});
       headers.push_back({"If-Range", *validator});
     }
+    if (past_deadline()) return Err(too_slow);
+    // Each attempt's requests end by the download's deadline, even a head
+    // that trickles in.
+    router::HttpClient bounded = client_until(client, deadline);
     bool gone_out = false;
-    auto attempt = send_following(client, where, headers, limits.max_redirects, stop, gone_out);
+    auto attempt = send_following(bounded, where, headers, limits.max_redirects, stop, gone_out);
     if (!attempt) {
+      if (past_deadline() && !stop.cancelled()) return Err(too_slow);
       // Only a failure after connecting is an interruption worth a retry.
       if (!gone_out || stop.cancelled() || first_reply || ++interruptions > limits.max_retries) {
         return Err(attempt.error());
@@ -111,7 +141,8 @@ Result<std::string, std::string> download_bundle(router::HttpClient& client, con
         return Err(std::string("The update download's resumed part does not fit."));
       }
     } else if (status >= 200 && status <= 299) {
-      if (!got.clear()) return Err(std::string(kStagingNotWritten));  // the whole body again
+      // The whole body again.
+      if (auto cleared = got.clear(); !cleared) return Err(cleared.error());
     } else {
       return Err("Download request failed with status: " + router::status_text(status));
     }
@@ -130,10 +161,10 @@ Result<std::string, std::string> download_bundle(router::HttpClient& client, con
     bool interrupted = false;
     std::string failure;
     for (bool done = false; !done;) {
-      auto piece = reply.read(stop);
+      auto piece = reply.read_until(stop, deadline);
       if (auto* bytes = std::get_if<std::string>(&piece)) {
         if (got.size() + bytes->size() > limits.max_bytes) return Err(too_large);
-        if (!got.append(*bytes)) return Err(std::string(kStagingNotWritten));
+        if (auto kept = got.append(*bytes); !kept) return Err(kept.error());
         if (got.size() > reported) {
           if (callbacks.on_piece) callbacks.on_piece(got.size() - reported, announced);
           reported = got.size();
@@ -143,6 +174,7 @@ Result<std::string, std::string> download_bundle(router::HttpClient& client, con
       } else {
         const auto& f = std::get<router::HttpFailure>(piece);
         if (f.cancelled) return Err(f.text());
+        if (past_deadline()) return Err(too_slow);
         failure = connectors::download_error(f).text();
         interrupted = true;
         done = true;

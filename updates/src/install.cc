@@ -26,6 +26,21 @@ constexpr const char* kNotWritten = "its files could not be written.";
 constexpr const char* kLockFile = ".install.lock";
 constexpr const char* kIncomingPrefix = ".incoming-";
 
+// Why a file or folder of the bundle could not be made: the disk (full, out
+// of inodes or quota, failing, read-only) is no fault of the bundle's;
+// anything else (a name twice, a name too long) refuses the bundle.
+const char* creation_failure(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case EROFS:
+      return kNotWritten;
+    default:
+      return kUnpackRefused;
+  }
+}
+
 UniqueFd open_folder_at(int dir, const std::string& name) {
   return UniqueFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
@@ -144,17 +159,19 @@ class Unpacker {
     const Parts& parts = walk.below_top();
     const auto type = archive_entry_filetype(e);
     if (type == AE_IFDIR) {
-      return folder(parts) ? std::nullopt : std::optional(kUnpackRefused);
+      int error = 0;
+      return folder(parts, error) ? std::nullopt : std::optional(creation_failure(error));
     }
     if (parts.empty()) return kUnpackRefused;
     const Parts parent_parts(parts.begin(), parts.end() - 1);
-    UniqueFd parent = folder(parent_parts);
-    if (!parent) return kUnpackRefused;
+    int error = 0;
+    UniqueFd parent = folder(parent_parts, error);
+    if (!parent) return creation_failure(error);
     const std::string& name = parts.back();
     if (type != AE_IFREG) return kUnpackRefused;
     UniqueFd file(::openat(parent.get(), name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return kUnpackRefused;
+    if (!file) return creation_failure(errno);
     std::string_view block;
     while (walk.read_block(block)) {
       written_ += block.size();
@@ -167,16 +184,26 @@ class Unpacker {
   }
 
   // The folder of `parts` below the root, made where missing; never
-  // through a link.
-  UniqueFd folder(const Parts& parts) {
+  // through a link. None, and `error` set, when it cannot be had.
+  UniqueFd folder(const Parts& parts, int& error) {
     UniqueFd at(::dup(root_));
+    if (!at) {
+      error = errno;
+      return at;
+    }
     for (const auto& part : parts) {
       UniqueFd next = open_folder_at(at.get(), part);
       if (!next && errno == ENOENT) {
-        if (::mkdirat(at.get(), part.c_str(), 0755) != 0) return UniqueFd();
+        if (::mkdirat(at.get(), part.c_str(), 0755) != 0) {
+          error = errno;
+          return UniqueFd();
+        }
         next = open_folder_at(at.get(), part);
       }
-      if (!next) return UniqueFd();
+      if (!next) {
+        error = errno;
+        return UniqueFd();
+      }
       at = std::move(next);
     }
     return at;
@@ -270,13 +297,18 @@ Result<void, std::string> install_update(const fs::path& root, const Staged& sta
   }
   // The name becomes a folder: it must be a version, which holds no "/".
   if (!parse_version(version)) return failed(not_installed(version, kUnpackRefused));
-  if (!current_version(root)) return failed(kNotInstalledCopy);
+  const auto before_lock = current_version(root);
+  if (!before_lock) return failed(kNotInstalledCopy);
   InstallLock lock(root, true);
   if (!lock.held()) return failed(not_installed(version, kNotWritten));
   // Read under the lock: an install that ran meanwhile has turned it.
   const auto old = current_version(root);
   if (!old) return failed(kNotInstalledCopy);
-  // Another install may have gone past this one since it was staged.
+  // Another install may have gone past this one since it was staged. The
+  // same version, installed by another copy of the program while this one
+  // waited for the lock, is what this install was for, and no failure
+  // (`current` is turned only once its version has started).
+  if (*old == version && *before_lock != version) return {};
   if (auto installed = parse_version(*old);
       installed && !is_newer(*parse_version(version), *installed)) {
     return failed(not_installed(version, "it is not newer than the version installed."));

@@ -14,14 +14,17 @@ namespace {
 constexpr const char* kStagingNotRead =
     "The update could not be read back from its staging folder.";
 
+std::string not_written(int error) {
+  return error == ENOSPC || error == EDQUOT ? kStagingDiskFull : kStagingNotWritten;
+}
+
 }  // namespace
 
 Result<StagingFile, std::string> StagingFile::create(const std::filesystem::path& folder) {
   if (!folder.is_absolute()) return Err(std::string(kStagingNotWritten));
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return Err(std::string(kStagingNotWritten));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Err(not_written(errno));
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return Err(std::string(kStagingNotWritten));
   UniqueFd file(::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -32,25 +35,29 @@ Result<StagingFile, std::string> StagingFile::create(const std::filesystem::path
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file) ::unlinkat(dir.get(), name.c_str(), 0);
   }
-  if (!file) return Err(std::string(kStagingNotWritten));
+  if (!file) return Err(not_written(errno));
   return StagingFile(std::move(file));
 }
 
-bool StagingFile::append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(size_));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    size_ += static_cast<uint64_t>(n);
-    bytes.remove_prefix(static_cast<size_t>(n));
+// The file's offset always stands at its end: appends write there.
+Status StagingFile::append(std::string_view bytes) {
+  auto written = file_ops().write_all(fd_.get(), bytes);
+  if (!written) {
+    // Whatever part went out is cut off again, so that size() stays true.
+    (void)::ftruncate(fd_.get(), static_cast<off_t>(size_));
+    (void)::lseek(fd_.get(), static_cast<off_t>(size_), SEEK_SET);
+    return Err(not_written(written.error().value()));
   }
-  return true;
+  size_ += bytes.size();
+  return {};
 }
 
-bool StagingFile::clear() {
-  if (::ftruncate(fd_.get(), 0) != 0) return false;
+Status StagingFile::clear() {
+  if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+    return Err(not_written(errno));
+  }
   size_ = 0;
-  return true;
+  return {};
 }
 
 Result<std::string, std::string> StagingFile::read_all() const {

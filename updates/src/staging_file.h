@@ -18,6 +18,9 @@ namespace qm::updates {
 
 inline constexpr const char* kStagingNotWritten =
     "The update could not be written to its staging folder.";
+// Out of space, inodes or quota.
+inline constexpr const char* kStagingDiskFull =
+    "The update could not be downloaded: the disk is full. Free some space and try again.";
 
 class StagingFile {
  public:
@@ -25,9 +28,10 @@ class StagingFile {
   static Result<StagingFile, std::string> create(const std::filesystem::path& folder);
 
   uint64_t size() const { return size_; }
-  bool append(std::string_view bytes);
+  // Each fails with kStagingDiskFull or kStagingNotWritten.
+  Status append(std::string_view bytes);
   // Empties the file for a body sent again from its start.
-  bool clear();
+  Status clear();
   // The whole file, read back once the body is complete.
   Result<std::string, std::string> read_all() const;
 

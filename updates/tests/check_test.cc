@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "connectors_common/http.h"
 #include "fake_updates/fake_updates.h"
 #include "update_kit.h"
@@ -76,6 +78,36 @@ TEST_F(UpdateCheck, NoContentIsNoUpdateAndOtherStatusesFail) {
   auto other = check("0.11.0");
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error(), "The update check failed with status: 404 Not Found");
+}
+
+// A feed that sends its answer a byte at a time never goes quiet for long
+// enough to trip the silence limit; the check's own limit ends it, and the
+// worker it ran on is free again.
+TEST_F(UpdateCheck, ATricklingFeedEndsAtTheChecksLimit) {
+  using namespace std::chrono_literals;
+  const std::string path = "/update/stable/linux/x86_64/0.12.0";
+  fake_.answer_feed("0.12.0", FeedReply::manifest(manifest("0.13.0")));
+  fake_.http().fault(
+      "GET", path,
+      qm::testing::Fault{.kind = qm::testing::FaultKind::endless, .interval = 50ms, .times = -1});
+  CancellationSource give_up;
+  const auto started = std::chrono::steady_clock::now();
+  auto checking = std::async(std::launch::async, [&] {
+    return check_for_update(*client_, feed_url(fake_.base_url(), "0.12.0"),
+                            *parse_version("0.12.0"), give_up.token(), 1500ms);
+  });
+  // A safety limit far off, so that a check without a limit fails the test
+  // instead of hanging it.
+  if (checking.wait_for(60s) != std::future_status::ready) {
+    give_up.cancel();
+    ADD_FAILURE() << "the check was still running after a minute";
+  }
+  auto found = checking.get();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error(), "The release server didn't answer in time.");
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 20s);
 }
 
 TEST_F(UpdateCheck, HostileManifestsAreRefused) {

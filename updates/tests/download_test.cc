@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <future>
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define QM_ASAN 1
@@ -19,6 +21,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include "base/faulty_file_ops.h"
 #include "connectors_common/http.h"
 #include "fake_updates/fake_updates.h"
 #include "update_kit.h"
@@ -253,6 +256,63 @@ TEST_F(UpdateDownload, ABodyWithoutALengthStreamsToDiskAndStopsAtTheCap) {
   EXPECT_LT(highest - first, size_t{8} << 20) << "the body grew in memory";
   // The file had no name: nothing is left in the folder.
   EXPECT_TRUE(fs::is_empty(staging_.path));
+}
+
+// A server that sends the bundle a byte at a time never goes quiet for long
+// enough to trip the silence limit; the download's own limit ends it.
+TEST_F(UpdateDownload, ATricklingBundleEndsAtTheDownloadsLimit) {
+  using namespace std::chrono_literals;
+  const std::string url = fake_.serve_bundle("slow.tar.gz", body(1000));
+  fake_.http().fault(
+      "GET", "/bundles/slow.tar.gz",
+      qm::testing::Fault{.kind = qm::testing::FaultKind::endless, .interval = 50ms, .times = -1});
+  DownloadLimits limits;
+  limits.total = 2s;
+  CancellationSource give_up;
+  const auto started = std::chrono::steady_clock::now();
+  auto downloading = std::async(std::launch::async, [&] {
+    return download_bundle(*client_, url, staging_.path, {}, give_up.token(), limits);
+  });
+  // A safety limit far off, so that a download without a limit fails the
+  // test instead of hanging it.
+  if (downloading.wait_for(60s) != std::future_status::ready) {
+    give_up.cancel();
+    ADD_FAILURE() << "the download was still running after a minute";
+  }
+  auto got = downloading.get();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(),
+            "The update download took longer than 2 seconds and was stopped. Try again.");
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 20s);
+}
+
+// A disk that fills up while the bundle streams to it says so; another
+// failure to write says only that.
+TEST_F(UpdateDownload, AFullDiskSaysTheDiskIsFull) {
+  const std::string url = fake_.serve_bundle("full.tar.gz", body(300'000));
+  const struct {
+    std::errc error;
+    int skip;  // writes that go through first
+    const char* said;
+  } cases[] = {
+      {std::errc::no_space_on_device, 0,
+       "The update could not be downloaded: the disk is full. Free some space and try again."},
+      {std::errc::no_space_on_device, 2,
+       "The update could not be downloaded: the disk is full. Free some space and try again."},
+      {std::errc::io_error, 1, "The update could not be written to its staging folder."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    FaultyFileOps faulty;
+    faulty.fail(FileOp::write, std::make_error_code(c.error), c.skip);
+    ScopedFileOps scoped(faulty);
+    auto got = fetch(url);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.said);
+    EXPECT_EQ(faulty.calls(FileOp::write), c.skip + 1);
+  }
 }
 
 // The staging folder is the user's: a link or a file in its place is never

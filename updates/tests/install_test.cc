@@ -280,6 +280,19 @@ TEST_F(UpdateInstall, SwitchingBackNeedsAPreviousThatStarts) {
   log::remove_sink(sink);
 }
 
+// A previous version that hangs when asked its version holds up the
+// restart that asked for it only for the switch back's short limit.
+TEST_F(UpdateInstall, APreviousThatHangsIsGivenUpOnSoon) {
+  fs::rename(kit::make_tree(home_.path, "hang"), root_ / "versions" / "0.11.0");
+  fs::create_directory_symlink("versions/0.11.0", root_ / "previous");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(switch_back(root_));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, kSwitchBackProbeLimit);
+  EXPECT_LT(took, kSwitchBackProbeLimit + std::chrono::seconds(5));
+  EXPECT_EQ(current_version(root_), "0.12.0");
+}
+
 TEST_F(UpdateInstall, ABundleSwappedAfterStagingIsRefused) {
   Staged staged = packaged("0.13.0");
   staged.bytes[staged.bytes.size() / 3] ^= 0x10;
@@ -368,6 +381,41 @@ TEST_F(UpdateInstall, AProcessKilledMidInstallLeavesTheOldVersionRunnable) {
   EXPECT_EQ(kit::current_answer(root_), "0.13.0");
 }
 
+// A disk that runs out of inodes or quota, fails or turns read-only in the
+// middle of the unpack is the computer's trouble, not the bundle's: the
+// sentence says its files could not be written. A name made twice is the
+// bundle's. Each in a process of its own, whose creations fail from the
+// unpack's first write on.
+TEST_F(UpdateInstall, ADiskThatRefusesNewFilesIsNoFaultOfTheBundle) {
+  const auto bundle = kit::package(home_.path, *key_, "0.13.0");
+  kit::write_file(home_.path / "b.tar.gz", bundle.bytes);
+  kit::write_file(home_.path / "b.tar.gz.minisig", bundle.signature);
+  const std::string command = std::string(QM_UPDATE_INSTALL_CHILD) + " " + root_.string() + " " +
+                              (home_.path / "b.tar.gz").string() + " " +
+                              (home_.path / "b.tar.gz.minisig").string() + " " + key_->setting +
+                              " 0.13.0 refuse_create ";
+  const std::string not_written =
+      "The update to version 0.13.0 was not installed: its files could not be written.\n";
+  const std::string refused =
+      "The update to version 0.13.0 was not installed: its bundle can't be unpacked safely.\n";
+  const struct {
+    const char* name;
+    int error;
+    const std::string& said;
+  } cases[] = {
+      {"no space or inodes", ENOSPC, not_written}, {"over quota", EDQUOT, not_written},
+      {"a failing disk", EIO, not_written},        {"read-only", EROFS, not_written},
+      {"a name made twice", EEXIST, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string said = kit::output_of(command + std::to_string(c.error) + " 2>&1 >/dev/null");
+    EXPECT_EQ(said, c.said);
+    EXPECT_EQ(kit::current_answer(root_), "0.12.0");
+    EXPECT_FALSE(incoming_left());
+  }
+}
+
 TEST_F(UpdateInstall, AnInstallWaitsForTheOneHoldingTheLock) {
   const Staged staged = packaged("0.13.0");
   // Held as another install holds it: on an open file of its own.
@@ -382,6 +430,33 @@ TEST_F(UpdateInstall, AnInstallWaitsForTheOneHoldingTheLock) {
   auto installed = waiting.get();
   EXPECT_TRUE(installed.ok()) << (installed.ok() ? "" : installed.error());
   EXPECT_EQ(kit::current_answer(root_), "0.13.0");
+}
+
+// Another copy of the program installs the same version while this one
+// waits for the lock: the version this install was for is in place, so it
+// answers that it is installed, counting nothing as failed.
+TEST_F(UpdateInstall, AnInstallThatWaitedForTheSameVersionFindsItInstalled) {
+  const Staged staged = packaged("0.13.0");
+  const uint32_t failed_before = failures();
+  UniqueFd held(::open((root_ / ".install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  auto waiting =
+      std::async(std::launch::async, [&] { return install_update(root_, staged, key_->key); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // What the other copy's install leaves: the version, `previous` and `current` turned.
+  fs::rename(kit::make_tree(home_.path, "print 0.13.0"), root_ / "versions" / "0.13.0");
+  fs::create_directory_symlink("versions/0.12.0", root_ / ".link-p");
+  fs::rename(root_ / ".link-p", root_ / "previous");
+  fs::create_directory_symlink("versions/0.13.0", root_ / ".link-c");
+  fs::rename(root_ / ".link-c", root_ / "current");
+  held = UniqueFd();
+  auto installed = waiting.get();
+  EXPECT_TRUE(installed.ok()) << (installed.ok() ? "" : installed.error());
+  EXPECT_EQ(failures(), failed_before);
+  EXPECT_EQ(kit::current_answer(root_), "0.13.0");
+  EXPECT_EQ(previous_version(root_), "0.12.0");
+  EXPECT_FALSE(incoming_left());
 }
 
 TEST_F(UpdateInstall, TwoInstallsAtOnceRunOneAfterTheOther) {

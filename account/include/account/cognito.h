@@ -52,9 +52,13 @@ Result<AuthenticationResult, std::string> read_authentication_result(const Json&
 Result<InitiateAuthReply, std::string> read_initiate_auth_reply(const Json& value);
 Result<SessionReply, std::string> read_session_reply(const Json& value);
 
+// The longest error type shown; the service's own are far shorter.
+inline constexpr size_t kMaxErrorTypeLength = 128;
+
 // The error type of a refused reply: the body's `__type` when a string, else
-// the header's value; after the last "#", before the first ":"; empty when
-// neither names one.
+// the header's value; after the last "#", before the first ":". A name that
+// is not visible ASCII or is longer than kMaxErrorTypeLength counts as none;
+// empty when neither names one.
 std::string cognito_error_type(const Json& body, const std::string* header);
 
 class CognitoClient {

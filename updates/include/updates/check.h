@@ -6,6 +6,7 @@
 // that points back (a downgrade) offers nothing. Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ inline constexpr const char* kTarget = "linux";
 inline constexpr const char* kArch = "x86_64";
 // The largest manifest read.
 inline constexpr size_t kMaxManifest = 1u << 20;
+// The whole check, from connecting to the manifest's last byte: the page
+// gives up on a check after as long, so the check ends then too, instead of
+// holding its worker and its connection for as long as a feed trickles.
+inline constexpr std::chrono::milliseconds kCheckLimit{15000};
 
 // What the feed offered: the update found by a check.
 struct FoundUpdate {
@@ -39,10 +44,10 @@ std::string feed_url(std::string_view base, std::string_view current_version);
 // notes a text or absent. The failure is a sentence for the interface.
 Result<FoundUpdate, std::string> read_manifest(std::string_view body);
 
-// The check: the update to offer, none, or why the check failed.
-Result<std::optional<FoundUpdate>, std::string> check_for_update(router::HttpClient& client,
-                                                                 const std::string& url,
-                                                                 const Version& current,
-                                                                 const CancellationToken& stop);
+// The check: the update to offer, none, or why the check failed. It is
+// sent with `client`'s settings, and fails once it has taken `limit`.
+Result<std::optional<FoundUpdate>, std::string> check_for_update(
+    router::HttpClient& client, const std::string& url, const Version& current,
+    const CancellationToken& stop, std::chrono::milliseconds limit = kCheckLimit);
 
 }  // namespace qm::updates

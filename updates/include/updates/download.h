@@ -8,10 +8,12 @@
 // streamed to an unnamed file in the staging folder, so that a body with no
 // length stops at the size cap as it crosses it without ever growing in
 // memory; only a complete body is read back, and nothing of a partial body
-// is ever answered.
+// is ever answered. The whole download, retries included, ends at its
+// total limit, however the server trickles.
 // Blocking; run it on a worker. Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,11 +29,14 @@
 namespace qm::updates {
 
 inline constexpr uint64_t kMaxBundleBytes = uint64_t{512} << 20;
+// Time enough for the largest bundle at a slow connection's pace.
+inline constexpr std::chrono::milliseconds kDownloadLimit = std::chrono::hours(1);
 
 struct DownloadLimits {
   uint64_t max_bytes = kMaxBundleBytes;
   int max_redirects = 5;
   int max_retries = 2;  // interruptions survived; one more fails
+  std::chrono::milliseconds total = kDownloadLimit;
 };
 
 struct DownloadCallbacks {

@@ -7,7 +7,8 @@
 // new program with `--version-check`, renames the folder into place and only
 // then turns `current` with one rename. Whatever fails or crashes before that
 // rename leaves `current` on the old version, runnable. One install runs at a
-// time (flock on the program folder's lock file); a second one waits.
+// time (flock on the program folder's lock file); a second one waits, and
+// finding the version it was for installed meanwhile, answers that it is.
 // Blocking; run on a worker. Safe from any thread.
 #pragma once
 
@@ -28,6 +29,9 @@ inline constexpr const char* kVersionCheckSwitch = "--version-check";
 
 // How long a probe of a program's --version-check may take.
 inline constexpr std::chrono::milliseconds kProbeLimit{30000};
+// The same for a switch back, which holds up a restart with no window to
+// say why: a previous version that has run before answers far sooner.
+inline constexpr std::chrono::milliseconds kSwitchBackProbeLimit{5000};
 
 struct InstallOptions {
   std::chrono::milliseconds probe_limit = kProbeLimit;
@@ -60,7 +64,7 @@ Result<void, std::string> install_update(const std::filesystem::path& root, cons
 // as it is and a warning logged, when it does not; false also when there is
 // no previous version or the rename fails.
 bool switch_back(const std::filesystem::path& root,
-                 std::chrono::milliseconds probe_limit = kProbeLimit);
+                 std::chrono::milliseconds probe_limit = kSwitchBackProbeLimit);
 
 // Removes every version but the current and previous ones, and incoming
 // folders that a killed install left behind; skipped while an install runs.
