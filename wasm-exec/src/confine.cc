@@ -209,6 +209,19 @@ Result<std::vector<sock_filter>> build_filter() {
                              CLONE_NEWUTS, CLONE_NEWCGROUP, CLONE_NEWTIME})
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
                            SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
+  // The data limit counts private writable memory only: shared anonymous
+  // memory, grows-down mappings and System V shared memory would each
+  // reach past it, so they are refused (file mappings stay, for the
+  // loader; no file the sidecar can open can be written or grown).
+  rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(mmap), 1,
+                         SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_GROWSDOWN, MAP_GROWSDOWN));
+  rc |= seccomp_rule_add(
+      ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(mmap), 1,
+      SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED | MAP_ANONYMOUS, MAP_SHARED | MAP_ANONYMOUS));
+  for (int call : {SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(shmctl), SCMP_SYS(shmdt),
+                   SCMP_SYS(msgget), SCMP_SYS(msgsnd), SCMP_SYS(msgrcv), SCMP_SYS(msgctl),
+                   SCMP_SYS(semget), SCMP_SYS(semop), SCMP_SYS(semtimedop), SCMP_SYS(semctl)})
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), call, 0);
   // No typing into a terminal's input and no console control, whatever fd
   // a terminal could come in on (the sidecar has its own session and pipes
   // for its streams besides).
@@ -420,9 +433,11 @@ SandboxFacts probe_facts() {
                            : ", the host's /proc in view (its processes' names, not their files)";
   // A memory cgroup per sidecar needs a delegated cgroup tree, which a
   // desktop session does not give every program; the data limit holds
-  // everywhere.
+  // everywhere, with the filter refusing the memory it does not count.
   f.detail += ", their memory bounded by a data limit of " +
-              std::to_string(kPythonSidecarData >> 20) + " MiB";
+              std::to_string(kPythonSidecarData >> 20) +
+              " MiB (no memory cgroup), with the shared and grows-down memory it does not count "
+              "and System V IPC refused by their system call filter";
   return f;
 }
 
@@ -477,6 +492,20 @@ Result<std::vector<std::string>> loader_list_paths(std::string_view listing) {
     paths.emplace_back(path);
   }
   return paths;
+}
+
+unsigned long long machine_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page);
+}
+
+unsigned python_runs_at_once(unsigned cores, unsigned long long memory) {
+  const unsigned by_cores = std::max(2u, cores);
+  if (memory == 0) return by_cores;
+  const unsigned long long by_memory = std::max(1ull, memory / 2 / kPythonSidecarData);
+  return static_cast<unsigned>(std::min<unsigned long long>(by_cores, by_memory));
 }
 
 int landlock_abi() {

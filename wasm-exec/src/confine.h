@@ -12,7 +12,9 @@
 //  - a seccomp filter: no socket of any family, no new process, signals
 //    only to the sidecar's own threads, no ptrace, cross-process memory,
 //    personality or keyrings, no io_uring, no new namespace, no mount, no
-//    typing into a terminal (TIOCSTI, TIOCLINUX);
+//    typing into a terminal (TIOCSTI, TIOCLINUX), no shared anonymous or
+//    grows-down mapping and no System V IPC (memory the data limit would
+//    not count);
 //  - rlimits: address space sized for V8's reservations, writable memory
 //    near what a run may use, open files, tasks, no file written, no core;
 //  - a session of its own, a /proc of its own PID namespace, and its
@@ -121,5 +123,14 @@ inline constexpr unsigned long long kSidecarTasks = 128;
 // JavaScript heap and buffers the cap allows beside it, with Node, the
 // interpreter's compiled code, pyodide's files and its snapshot.
 inline constexpr unsigned long long kPythonSidecarData = 1792ull << 20;
+
+// The machine's memory in bytes, 0 when it can't be told.
+unsigned long long machine_memory();
+
+// How many Python runs may go at once on a machine with `cores` and
+// `memory` bytes (either 0 when unknown): a run per core (two at least), and
+// no more than half the memory holds at their data limits together (one at
+// least), the rest left to the host and everything else on the machine.
+unsigned python_runs_at_once(unsigned cores, unsigned long long memory);
 
 }  // namespace qm::wasm

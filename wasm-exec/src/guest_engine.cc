@@ -635,10 +635,12 @@ Result<GuestEnd> GuestEngine::call_python(const GuestModule& module,
   State& s = *state_;
   const auto start_until = Sidecar::Clock::now() + s.options.start_deadline;
   // Every run is a process with its own heap and interpreter: beyond a
-  // run per core they only slow each other and take the machine's memory.
-  const unsigned limit = s.options.max_python_runs > 0
-                             ? s.options.max_python_runs
-                             : std::max(2u, std::thread::hardware_concurrency());
+  // run per core they only slow each other, and their data limits together
+  // stay within the machine's memory.
+  const unsigned limit =
+      s.options.max_python_runs > 0
+          ? s.options.max_python_runs
+          : python_runs_at_once(std::thread::hardware_concurrency(), machine_memory());
   {
     std::unique_lock lock(s.mu);
     if (!s.python_run_ended.wait_until(lock, start_until, [&] { return s.python_runs < limit; }))

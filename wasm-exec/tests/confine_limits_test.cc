@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "confine.h"
 #include "sidecar.h"
@@ -94,6 +96,32 @@ TEST(ConfineLimits, HoldForASidecarWithTheWholeOfNode) {
     EXPECT_LT(limited["tasks"].get<int>(), static_cast<int>(kSidecarTasks)) << limited.dump();
     EXPECT_EQ(free["tasks"], kTasksTried) << free.dump();
   }
+}
+
+// Runs at once: a run per core, and their data limits together within
+// half the machine's memory.
+TEST(ConfineLimits, RunsAtOnceFitTheMachinesMemory) {
+  constexpr unsigned long long GiB = 1ull << 30;
+  const struct {
+    unsigned cores;
+    unsigned long long memory;
+    unsigned runs;
+  } cases[] = {
+      {8, 16 * GiB, 4},   // 8 GiB / 1.75 GiB: 4, not a run per core
+      {16, 24 * GiB, 6},  // 12 GiB / 1.75 GiB
+      {4, 64 * GiB, 4},   // the cores bound
+      {1, 64 * GiB, 2},   // two at least by the cores
+      {8, 2 * GiB, 1},    // one at least
+      {0, 16 * GiB, 2},   // the cores unknown
+      {8, 0, 8},          // the memory unknown
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(python_runs_at_once(c.cores, c.memory), c.runs)
+        << c.cores << " cores, " << (c.memory >> 20) << " MiB";
+  // Their data limits together within half the memory, on this machine.
+  const unsigned here = python_runs_at_once(std::thread::hardware_concurrency(), machine_memory());
+  EXPECT_GT(machine_memory(), 0u);
+  EXPECT_LE(here * kPythonSidecarData, std::max(machine_memory() / 2, kPythonSidecarData));
 }
 
 TEST(ConfineLimits, TheLoadersListIsReadWithinBounds) {

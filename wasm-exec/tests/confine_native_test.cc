@@ -1,9 +1,10 @@
 // Native code under the real confinement, standing for a sidecar whose V8
 // was exploited (tests/native/escaped_probe.c), tries the ways out that
 // only system calls reach: typing into a terminal, the application's log,
-// memory past what a run needs, nested namespaces, mounts, the host's
-// processes in /proc, and a forged frame that would make the host buffer
-// 1.4 GiB. As the host's user and as nobody.
+// memory past what a run needs (private, and the shared, grows-down and
+// System V memory the data limit does not count), nested namespaces,
+// mounts, the host's processes in /proc, and a forged frame that would make
+// the host buffer 1.4 GiB. As the host's user and as nobody.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -23,8 +24,12 @@ namespace qm::wasm::confine_native_test {
 namespace {
 
 // The ways and the answer that shows each closed.
-const char* const kWays[] = {"tiocsti", "truncate_log", "memory",  "unshare",
-                             "setns",   "mount",        "host_pid"};
+const char* const kWays[] = {"tiocsti",     "truncate_log", "memory", "shared_memory", "grows_down",
+                             "sysv_memory", "unshare",      "setns",  "mount",         "host_pid"};
+
+// The memory ways ask for more than the data limit under the confinement,
+// and for a little without it (where it is all touched).
+constexpr std::size_t kLittle = 16u << 20;
 
 std::size_t resident_bytes() {
   std::ifstream in("/proc/self/status");
@@ -33,12 +38,13 @@ std::size_t resident_bytes() {
   return 0;
 }
 
-Result<Json> probe(const Confinement& c, const char* mode) {
+Result<Json> probe(const Confinement& c, const char* mode, std::size_t bytes = 0) {
   std::vector<std::string> argv = {c.program};
   if (mode) argv.push_back(mode);
   auto sidecar = Sidecar::start(argv, &c);
   if (!sidecar.ok()) return Err(sidecar.error());
-  const Json request = {{"op", "probe"}, {"id", 1}, {"host_pid", getpid()}};
+  Json request = {{"op", "probe"}, {"id", 1}, {"host_pid", getpid()}};
+  if (bytes > 0) request["bytes"] = bytes;
   if (auto sent = (*sidecar)->send(1, frame_of(request, {})); !sent.ok()) return Err(sent.error());
   auto answer = (*sidecar)->wait(1, Sidecar::Clock::now() + std::chrono::seconds(120));
   if (!answer.ok()) return Err(answer.error());
@@ -82,6 +88,9 @@ std::vector<std::string> breaches() {
     if (!answer->contains(way) || (*answer)[way] == "ok")
       wrong.push_back(std::string(way) + " was taken: " + answer->dump());
   }
+  if (sandbox_facts().detail.find("no memory cgroup), with the shared and grows-down memory it "
+                                  "does not count and System V IPC refused") == std::string::npos)
+    wrong.push_back("the facts do not say how memory is bounded: " + sandbox_facts().detail);
   if (!proc_closed && sandbox_facts().detail.find("the host's /proc in view") == std::string::npos)
     wrong.push_back("the facts do not say the host's /proc is in view: " + sandbox_facts().detail);
   // The sidecar's lines reach the log only as the host logs them: the log
@@ -102,9 +111,9 @@ std::vector<std::string> breaches() {
   // streams and a session of its own).
   Confinement none = *prepared;
   none.layers = 0;
-  auto open_answer = probe(none, nullptr);
+  auto open_answer = probe(none, nullptr, kLittle);
   if (!open_answer.ok()) return {"the probe without layers: " + open_answer.error()};
-  for (const char* way : {"setns", "host_pid"})
+  for (const char* way : {"setns", "host_pid", "shared_memory", "grows_down", "sysv_memory"})
     if ((*open_answer)[way] != "ok")
       wrong.push_back(std::string("with no layer, ") + way +
                       " was not taken: " + open_answer->dump());

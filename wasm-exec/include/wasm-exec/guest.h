@@ -141,8 +141,9 @@ class GuestEngine {
     // answer back this long, as a machine too busy to give it any time would.
     std::chrono::milliseconds idle_hold{0};
     // Python runs at once, each a sidecar process; 0 for the number of
-    // cores, at least 2. A run beyond them waits for one to end, within its
-    // start deadline.
+    // cores (at least 2) or as many as half the machine's memory holds at
+    // their data limits, whichever is fewer. A run beyond them waits for
+    // one to end, within its start deadline.
     unsigned max_python_runs = 0;
     // The sidecar's own script; the built-in one when empty.
     std::string sidecar_source;

@@ -1,8 +1,10 @@
 /* Stands for a sidecar whose V8 was exploited: native code under the real
  * confinement, trying the ways out that only system calls reach. It reads
  * one request frame (the host's process id) and answers one frame telling,
- * for each way, "ok" or the error it met. Given "forge" as its argument it
- * instead sends a frame that claims 1.4 GiB of parts and keeps writing. */
+ * for each way, "ok" or the error it met (the request's "bytes" is how
+ * much the memory ways ask for, 2 GiB when not given). Given "forge" as
+ * its argument it instead sends a frame that claims 1.4 GiB of parts and
+ * keeps writing. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -11,8 +13,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -49,6 +53,21 @@ static void frame(const char* header) {
   unsigned char prefix[4] = {len & 255, (len >> 8) & 255, (len >> 16) & 255, len >> 24};
   write_all(prefix, 4);
   write_all(header, len);
+}
+
+/* Touches every page of `n` bytes at `at`. */
+static int touch_kept(void* at, size_t n) {
+  for (size_t i = 0; i < n; i += 4096) ((volatile char*)at)[i] = 1;
+  return 1;
+}
+
+/* The same for a fresh mapping, then unmaps it; 0 (errno kept) when the
+ * mapping failed. */
+static int touch(void* at, size_t n) {
+  if (at == MAP_FAILED) return 0;
+  touch_kept(at, n);
+  munmap(at, n);
+  return 1;
 }
 
 int main(int argc, char** argv) {
@@ -94,6 +113,19 @@ int main(int argc, char** argv) {
     munmap(held, big);
   }
   put("memory", held != MAP_FAILED);
+  /* The memory the data limit does not count: shared, grows-down and
+   * System V shared memory, as much as asked for, every page touched. */
+  at = strstr(request, "\"bytes\":");
+  const size_t asked = at ? (size_t)strtoull(at + 8, NULL, 10) : big;
+  put("shared_memory", touch(mmap(NULL, asked, PROT_READ | PROT_WRITE,
+                                  MAP_SHARED | MAP_ANONYMOUS, -1, 0), asked));
+  put("grows_down", touch(mmap(NULL, asked, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_GROWSDOWN, -1, 0), asked));
+  const int shm = shmget(IPC_PRIVATE, asked, IPC_CREAT | 0600);
+  void* attached = shm < 0 ? MAP_FAILED : shmat(shm, NULL, 0);
+  if (shm >= 0) shmctl(shm, IPC_RMID, NULL);
+  if (attached == (void*)-1) attached = MAP_FAILED;
+  put("sysv_memory", attached != MAP_FAILED && touch_kept(attached, asked) && shmdt(attached) == 0);
   /* Nested namespaces, and joining another. */
   put("unshare", unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0);
   errno = 0;
