@@ -6,7 +6,10 @@
 // sheet with cells at A1 and XFD1048576 against an empty workbook
 // ("peak_ratio", aim 1.5x): grids are sparse. And inspect_workbook on the
 // same package against zlib inflating every entry once
-// ("ratio_to_zlib", aim 4x).
+// ("ratio_to_zlib", aim 4x). And a 200-row window of a 50,000-row sheet
+// through read_xlsx against a window of a 200-row sheet
+// ("ratio_to_small_sheet", aim 2x): paging costs the rows it shows, the
+// sheet being read once.
 #include <benchmark/benchmark.h>
 #include <zip.h>
 #include <zlib.h>
@@ -14,6 +17,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <random>
@@ -248,7 +253,76 @@ void BM_ZlibInflateEveryEntry(benchmark::State& state) {
   state.counters["ratio_to_zlib"] = base > 0 ? g_inspect / base : 0;
 }
 
+// A sheet of `rows` rows of five cells (a number, a date, three texts), as
+// a file in a folder of its own, and the context of a call there.
+struct SheetOnDisk {
+  std::string folder;
+  qm::tools::ToolContext ctx;
+};
+SheetOnDisk sheet_on_disk(int rows) {
+  std::string data;
+  for (int r = 1; r <= rows; ++r) {
+    const std::string n = std::to_string(r);
+    data += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + std::to_string(r * 7 % 1000) +
+            ".25</v></c><c r=\"B" + n + "\" s=\"1\"><v>" + std::to_string(40000 + r % 5000) +
+            "</v></c><c r=\"C" + n + "\" t=\"inlineStr\"><is><t>North " + n +
+            "</t></is></c><c r=\"D" + n + "\" t=\"inlineStr\"><is><t>Invoice " + n +
+            "</t></is></c><c r=\"E" + n + "\" t=\"inlineStr\"><is><t>paid</t></is></c></row>";
+  }
+  HandBook book;
+  book.styles = qm::xlsx::testing::styles_with({}, {0, 14});
+  book.sheets = {{"Data", data}};
+  char folder[] = "/tmp/xlsx_bench_XXXXXX";
+  if (mkdtemp(folder) == nullptr) std::abort();
+  SheetOnDisk out{folder, {}};
+  std::ofstream(out.folder + "/book.xlsx", std::ios::binary) << book.zip();
+  out.ctx.scope.root = out.folder;
+  return out;
+}
+
+// One window of 200 rows after another, paging through the whole sheet and
+// round again, each through read_xlsx's own body (the file's check, the
+// kept workbook, the table); the first call, which reads the workbook and
+// walks the sheet, is timed apart.
+double page_through(benchmark::State& state, int rows) {
+  SheetOnDisk sheet = sheet_on_disk(rows);
+  qm::xlsx::clear_kept_books();
+  auto window = [&](int64_t start) {
+    auto r = qm::xlsx::read_workbook(
+        sheet.ctx,
+        qm::Json{
+            {"path", "book.xlsx"}, {"sheet", "Data"}, {"start_row", start}, {"row_count", 200}});
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  };
+  const double first_start = cpu_seconds();
+  window(1);
+  state.counters["first_call_ms"] = (cpu_seconds() - first_start) * 1000;
+  int64_t start = 1;
+  const double each = timed(state, [&] {
+    window(start);
+    start = start + 200 > rows ? 1 : start + 200;
+  });
+  state.counters["window_ms"] = each * 1000;
+  qm::xlsx::clear_kept_books();
+  std::filesystem::remove_all(sheet.folder);
+  return each;
+}
+
+double g_small_window = 0;
+
+void BM_ReadXlsxWindowOf200Rows(benchmark::State& state) {
+  g_small_window = page_through(state, 200);
+}
+
+void BM_ReadXlsxWindowOf50000Rows(benchmark::State& state) {
+  const double each = page_through(state, 50'000);
+  state.counters["ratio_to_small_sheet"] = g_small_window > 0 ? each / g_small_window : 0;
+}
+
 BENCHMARK(BM_ReadXlsxOverview)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadXlsxWindowOf200Rows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ReadXlsxWindowOf50000Rows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_InflateSheetPartsAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_NormaliseCoreDates)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RecompressEveryEntry)->Unit(benchmark::kMillisecond)->MinTime(2.0);
