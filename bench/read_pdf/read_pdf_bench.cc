@@ -11,12 +11,12 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <spawn.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
 #include <vector>
 
@@ -37,11 +37,11 @@ std::string deflated(const std::string& data) {
 
 // Words of a manual, one line of about 80 characters from a seed.
 std::string manual_line(unsigned seed, size_t width) {
-  static const char* words[] = {"the",     "server",  "option",  "returns", "value",   "when",
-                                "config",  "file",    "is",      "read",    "from",    "each",
-                                "section", "default", "command", "prints",  "of",      "a",
-                                "request", "buffer",  "size",    "limits",  "and",     "user",
-                                "set",     "path",    "mode",    "see",     "below",   "table"};
+  static const char* words[] = {"the",     "server",  "option",  "returns", "value", "when",
+                                "config",  "file",    "is",      "read",    "from",  "each",
+                                "section", "default", "command", "prints",  "of",    "a",
+                                "request", "buffer",  "size",    "limits",  "and",   "user",
+                                "set",     "path",    "mode",    "see",     "below", "table"};
   std::string line;
   while (line.size() < width) {
     seed = seed * 1103515245u + 12345u;
@@ -56,8 +56,7 @@ std::string manual_pdf(int pages) {
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
   for (int p = 0; p < pages; ++p) kids += std::to_string(5 + 2 * p) + " 0 R ";
-  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
-                    " >>");
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
   objects.push_back(
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
   objects.push_back(
@@ -69,8 +68,8 @@ std::string manual_pdf(int pages) {
       for (int col = 0; col < 2; ++col) {
         content += "BT /F1 9 Tf 11 TL " + std::to_string(56 + col * 260) + " 760 Td\n";
         for (int l = 0; l < 60; ++l)
-          content += "(" + manual_line(static_cast<unsigned>(p * 1000 + col * 100 + l), 44) +
-                     ") Tj T*\n";
+          content +=
+              "(" + manual_line(static_cast<unsigned>(p * 1000 + col * 100 + l), 44) + ") Tj T*\n";
         content += "ET\n";
       }
     } else {
@@ -124,8 +123,7 @@ const Manual& manual() {
 // Wall-clock seconds: pdftotext runs in a process of its own, whose time
 // the process's CPU clock would not see.
 double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 template <class F>
@@ -171,8 +169,7 @@ void BM_PdftotextWholeManual(benchmark::State& state) {
   const double base = timed(state, [&] {
     pid_t pid = 0;
     const char* argv[] = {"pdftotext", "-enc", "UTF-8", m.path.c_str(), out.c_str(), nullptr};
-    if (posix_spawnp(&pid, "pdftotext", nullptr, nullptr, const_cast<char**>(argv), environ) !=
-        0) {
+    if (posix_spawnp(&pid, "pdftotext", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       state.SkipWithError("pdftotext did not start");
       return;
     }

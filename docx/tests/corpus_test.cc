@@ -169,8 +169,8 @@ TEST(DocxCorpus, EditsAcceptAndRejectInTheOfficeSuite) {
       if (space == std::string::npos || space == 0 ||
           std::count(p.text.begin(), p.text.end(), ' ') < 2 || !p.holds.empty())
         continue;
-      auto r = apply_operations(bytes, {Replacement{p.id, p.text.substr(0, space), "Edited"}},
-                                stamp);
+      auto r =
+          apply_operations(bytes, {Replacement{p.id, p.text.substr(0, space), "Edited"}}, stamp);
       if (r.ok()) {
         edited = std::move(*r);
         break;

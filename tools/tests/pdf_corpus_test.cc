@@ -106,8 +106,7 @@ TEST(PdfCorpus, ReadPdfGivesPdftotextsWords) {
   }
   std::cout << "read_pdf agrees with pdftotext on " << agreed << " of "
             << files.size() - known_differences().size() << " PDFs (" << pages_agreed << " of "
-            << pages << " pages); " << known_differences().size()
-            << " known differences\n";
+            << pages << " pages); " << known_differences().size() << " known differences\n";
 }
 
 }  // namespace

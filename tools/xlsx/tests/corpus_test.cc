@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <map>
 
+#include "test_dir.h"
 #include "testing/corpus.h"
 #include "testing/office/office_suite.h"
 #include "tools/building_blocks_workbook.h"
-#include "test_dir.h"
 #include "tools/text.h"
 #include "xlsx/reader.h"
 
@@ -68,7 +68,8 @@ std::optional<Canon> canon(const Cell& cell) {
 
 bool same(const Canon& ours, const std::string& kind, const std::string& text) {
   if (ours.kind != kind) return false;
-  if (kind == "n") return std::strtod(ours.text.c_str(), nullptr) == std::strtod(text.c_str(), nullptr);
+  if (kind == "n")
+    return std::strtod(ours.text.c_str(), nullptr) == std::strtod(text.c_str(), nullptr);
   return ours.text == text;
 }
 
@@ -143,7 +144,8 @@ TEST(XlsxCorpus, TheReaderGivesOpenpyxlsCells) {
       ASSERT_TRUE(grids.ok()) << grids.error().full_text();
       std::map<std::pair<uint32_t, uint32_t>, Canon> ours;
       (void)grids;
-      for (uint32_t r = grids->values.first_row(); !grids->values.empty() && r <= grids->values.last_row(); ++r) {
+      for (uint32_t r = grids->values.first_row();
+           !grids->values.empty() && r <= grids->values.last_row(); ++r) {
         for (uint32_t c = grids->values.first_col(); c <= grids->values.last_col(); ++c) {
           const Cell* cell = grids->values.at(r, c);
           if (cell == nullptr) continue;
@@ -159,8 +161,8 @@ TEST(XlsxCorpus, TheReaderGivesOpenpyxlsCells) {
           ++cells_agreed;
         } else {
           all_same = false;
-          ADD_FAILURE() << sheet_name << "!" << ref << ": openpyxl " << cell[2] << " "
-                        << cell[3] << ", ours "
+          ADD_FAILURE() << sheet_name << "!" << ref << ": openpyxl " << cell[2] << " " << cell[3]
+                        << ", ours "
                         << (mine == ours.end() ? std::string("nothing")
                                                : mine->second.kind + " " + mine->second.text);
         }
