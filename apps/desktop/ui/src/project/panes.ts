@@ -27,7 +27,7 @@ let skillsCounter = 0;
 let filesShownFor: string | null = null;
 
 function refreshWhenShown(pane: HTMLElement, projectId: string | null): void {
-  const shown = !!projectId && !!document.querySelector("#shell.panel-open") && !pane.closest(".panel-view")?.hidden;
+  const shown = !!projectId && !!document.querySelector("#shell.panel-open") && !pane.closest<HTMLElement>(".panel-view")?.hidden;
   if (!shown) {
     filesShownFor = null;
     return;
