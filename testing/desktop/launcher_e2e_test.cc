@@ -219,7 +219,7 @@ void keyboard_flow(WebDriverSession& s) {
             renders: window.__renders};
   )JS");
   EXPECT_EQ(shape["h2"], 1) << shape;
-  EXPECT_EQ(shape["li"], 7) << shape;
+  EXPECT_EQ(shape["li"], 8) << shape;  // one item for each path it offers
   EXPECT_EQ(shape["rows"], 5) << shape;
   EXPECT_EQ(shape["code"], 0) << shape;
   EXPECT_EQ(shape["stray"], false) << shape;

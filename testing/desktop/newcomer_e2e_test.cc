@@ -125,8 +125,8 @@ TEST(Newcomer, FirstMinutesOfTheDemonstrationShowTheRealTools) {
   ASSERT_TRUE(says(s, "You approved the 2 changes")) << transcript(s);
   ASSERT_TRUE(turn_ended(s));
   // The reply counts the changes the card showed, not the tracked marks
-  // (a deletion and an insertion for each replacement).
-  EXPECT_NE(last_reply(s).find("with 2 changes tracked"), std::string::npos) << last_reply(s);
+  // (a deletion and an insertion for each replacement), nor the letter's own.
+  EXPECT_NE(last_reply(s).find("with 2 new tracked changes"), std::string::npos) << last_reply(s);
   EXPECT_TRUE(fs::is_regular_file(root / "Letter to client (Quenmoor review).docx"));
 
   // The totals are the ones the script printed from the sample workbook.
@@ -163,6 +163,10 @@ TEST(Newcomer, FirstMinutesOfTheDemonstrationShowTheRealTools) {
 
   ask(s, "What does the pdf say?", "It begins:");
   EXPECT_NE(last_reply(s).find("Terms of engagement"), std::string::npos) << last_reply(s);
+
+  // The welcome screen's "Find details across files", through the real search.
+  ask(s, "Find the key details across the project files", "Details across the files");
+  EXPECT_NE(last_reply(s).find("Confirm the deposit of $750"), std::string::npos) << last_reply(s);
 
   ask(s, "What's the weather tomorrow?", "This demonstration can show:");
   EXPECT_NE(last_reply(s).find("can't do that"), std::string::npos) << last_reply(s);

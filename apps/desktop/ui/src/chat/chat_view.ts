@@ -113,20 +113,27 @@ export function updateJump(): void {
 }
 
 // Whether a chat follows its latest item after the view scrolled: the user
-// scrolling up lets go of it, reaching the end takes it again. A scroll that
-// comes down without reaching the end keeps what was: it is the follower's own
-// step towards a tall item that just arrived (a card), or the user coming back
-// down, who was not following. At the end (gap at most one pixel, as after the
-// content shrank under a view at the bottom) the chat always follows.
-export function followsAfterScroll(was: boolean, s: { welcome: boolean; up: boolean; gap: number }): boolean {
+// scrolling up lets go of it, and so does any scroll that stops 72 px or more
+// above the end, unless it is the view's own scroll (keeping the reading
+// position, or stepping towards a tall item that just arrived) while it
+// follows. At the end (gap at most one pixel, as after the content shrank
+// under a view at the bottom) the chat always follows.
+export function followsAfterScroll(was: boolean, s: { welcome: boolean; up: boolean; gap: number; own?: boolean }): boolean {
   if (s.welcome || s.gap <= 1) return true;
   if (s.up) return false;
-  return was || s.gap < 72;
+  return s.gap < 72 || (was && s.own === true);
 }
 
 // The reading position of the chat on screen, kept while items above the
 // view take their real heights (set once the messages are bound).
-export const position = { keeper: null as PositionKeeper | null, resized: null as ResizeObserver | null };
+// `ownTop`: where the follower's own last scroll put the view (a jump to the
+// end, or a step of its smooth scroll); a scroll that lands there is the
+// view's own, one that lands anywhere else the reader's.
+export const position = {
+  keeper: null as PositionKeeper | null,
+  resized: null as ResizeObserver | null,
+  ownTop: -1,
+};
 
 function watchTranscript(container: HTMLElement): void {
   position.resized?.disconnect();
@@ -137,6 +144,7 @@ function watchTranscript(container: HTMLElement): void {
 export function toEnd(chat: ChatState): void {
   const m = messages();
   if (chat === app.current) layOutEnd(chat.container, m.clientHeight);
+  position.ownTop = Math.max(0, m.scrollHeight - m.clientHeight);
   m.scrollTop = m.scrollHeight;
 }
 
@@ -145,6 +153,7 @@ export function follow(chat: ChatState): void {
   if (chat !== app.current || !chat.followLatest) return;
   const m = messages();
   if (reducedMotion()) {
+    position.ownTop = Math.max(0, m.scrollHeight - m.clientHeight);
     m.scrollTop = m.scrollHeight;
     return;
   }
@@ -153,6 +162,8 @@ export function follow(chat: ChatState): void {
     const gap = m.scrollHeight - m.clientHeight - m.scrollTop;
     if (gap <= 0) return;
     const step = Math.max(Math.min(12, Math.max(1, Math.round(gap / 4))), gap - 120);
+    // Noted before the scroll: the scroll's event may come at once.
+    position.ownTop = Math.min(m.scrollTop + step, m.scrollHeight - m.clientHeight);
     m.scrollTop += step;
     requestAnimationFrame(stepFrame);
   };

@@ -38,13 +38,13 @@ export function bindScrolling(): void {
   m.addEventListener("scroll", () => {
     const chat = app.current;
     if (!chat) return;
-    const own = position.keeper?.ownScroll(m.scrollTop) ?? false;
+    const own = (position.keeper?.ownScroll(m.scrollTop) ?? false) || m.scrollTop === position.ownTop;
     position.keeper?.note();
     const welcome = !!chat.container.firstElementChild?.classList.contains("welcome");
     const up = !own && m.scrollTop < last - 1;
     last = m.scrollTop;
     const gap = m.scrollHeight - m.clientHeight - m.scrollTop;
-    chat.followLatest = followsAfterScroll(chat.followLatest, { welcome, up, gap });
+    chat.followLatest = followsAfterScroll(chat.followLatest, { welcome, up, gap, own });
     updateJump();
     if (m.scrollTop < OLDER_MARGIN) void loadOlderIfNeeded(chat);
   });

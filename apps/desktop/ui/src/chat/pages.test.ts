@@ -217,8 +217,12 @@ describe("reading a page", () => {
 });
 
 describe("following the latest item", () => {
-  const cases: [string, boolean, { welcome: boolean; up: boolean; gap: number }, boolean][] = [
-    ["the follower's own step towards a tall card", true, { welcome: false, up: false, gap: 120 }, true],
+  const cases: [string, boolean, { welcome: boolean; up: boolean; gap: number; own?: boolean }, boolean][] = [
+    ["the follower's own step towards a tall card", true, { welcome: false, up: false, gap: 120, own: true }, true],
+    ["a scroll of the user's that stops 72 px above the end", true, { welcome: false, up: false, gap: 72 }, false],
+    ["a scroll of the user's that stops well above the end", true, { welcome: false, up: false, gap: 300 }, false],
+    ["a scroll of the user's that stops just short of the end", true, { welcome: false, up: false, gap: 71 }, true],
+    ["the view's own scroll while not following", false, { welcome: false, up: false, gap: 300, own: true }, false],
     ["coming back down short of the end", false, { welcome: false, up: false, gap: 400 }, false],
     ["coming down near the end", false, { welcome: false, up: false, gap: 40 }, true],
     ["the user reading up", true, { welcome: false, up: true, gap: 30 }, false],

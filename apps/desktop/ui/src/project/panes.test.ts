@@ -4,7 +4,7 @@ import { setInvoke } from "../app/core";
 import { readProject } from "../app/model";
 import { freshPage } from "../chat/test_page";
 import { closeDialog } from "../ui/dialog";
-import { openPanel } from "../ui/panel";
+import { closePanel, openPanel } from "../ui/panel";
 import { bindPanel, reloadSkills } from "./panes";
 
 describe("files panel", () => {
@@ -168,5 +168,52 @@ describe("skills panel", () => {
     closeDialog();
     pane().querySelector<HTMLElement>('[data-skill="memo"]')!.click();
     expect(document.getElementById("modal")!.textContent).toContain("Ships with Quenmoor and trusted.");
+  });
+});
+
+// What is on disk now, not what the last tool call saw: the list is read
+// again each time the pane comes into view and when the project changes.
+describe("the files panel's list", () => {
+  const settle = async () => {
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+  };
+  let reads: string[];
+  let onDisk: Record<string, string[]>;
+  const entry = (id: string) => ({ kind: "opened" as const, project: readProject({ root: `/home/u/Quenmoor/${id}`, title: id, config: { id }, folders: [], files: [] }), chats: [], loadCounter: 0 });
+  beforeEach(() => {
+    freshPage();
+    closeDialog();
+    reads = [];
+    onDisk = { r1: ["Letter.docx"], r2: ["Budget.xlsx"] };
+    setInvoke(async <T,>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
+      if (cmd !== "open_project") return null as T;
+      const root = String(args!.path);
+      const id = root.slice(root.lastIndexOf("/") + 1);
+      reads.push(id);
+      return { root, title: id, config: { id }, folders: [], files: onDisk[id] } as T;
+    });
+    bindPanel();
+    app.entries = [entry("r1"), entry("r2")];
+    app.currentProjectId = "r1";
+  });
+  const names = () => [...document.querySelectorAll("#filesPane .file-name")].map((n) => n.textContent);
+
+  it("reads the folder when the pane opens, again when it opens later, and for another project", async () => {
+    openPanel("files");
+    await settle();
+    expect(reads).toEqual(["r1"]);
+    document.querySelector<HTMLElement>('#filesPane [data-scope="project"]')?.click();
+    expect(names()).toEqual(["Letter.docx"]);
+    onDisk.r1 = ["Letter.docx", "Letter (Quenmoor review).docx"];
+    closePanel("files");
+    openPanel("files");
+    await settle();
+    expect(reads).toEqual(["r1", "r1"]);
+    document.querySelector<HTMLElement>('#filesPane [data-scope="project"]')?.click();
+    expect(names()).toEqual(["Letter.docx", "Letter (Quenmoor review).docx"]);
+    app.currentProjectId = "r2";
+    openPanel("files");
+    await settle();
+    expect(reads).toEqual(["r1", "r1", "r2"]);
   });
 });

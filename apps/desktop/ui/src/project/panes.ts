@@ -20,10 +20,28 @@ let chosenScope: { projectId: string; scope: "chat" | "project" } | null = null;
 let memoryDirty = false;
 let skillsCounter = 0;
 
+// The project whose files the pane last showed since it came into view: the
+// list is read from disk again whenever the pane comes into view or shows
+// another project, so that files a review saved, or that appeared from
+// outside Quenmoor, are there without waiting for the next tool call.
+let filesShownFor: string | null = null;
+
+function refreshWhenShown(pane: HTMLElement, projectId: string | null): void {
+  const shown = !!projectId && !!document.querySelector("#shell.panel-open") && !pane.closest<HTMLElement>(".panel-view")?.hidden;
+  if (!shown) {
+    filesShownFor = null;
+    return;
+  }
+  if (filesShownFor === projectId) return;
+  filesShownFor = projectId;
+  void reloadProject(projectId).catch(() => {});
+}
+
 function drawFiles(): void {
   const pane = document.getElementById("filesPane");
   if (!pane) return;
   const p = currentProject();
+  refreshWhenShown(pane, p?.id ?? null);
   if (!p) {
     pane.innerHTML = html`<div class="empty"><strong>No project open</strong><p>Your project files will appear here.</p></div>`.text;
     return;

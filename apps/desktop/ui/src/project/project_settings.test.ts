@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { setInvoke } from "../app/core";
 import { freshPage } from "../chat/test_page";
+import { setHomeFolder } from "../lib/text";
 import { closeDialog } from "../ui/dialog";
 import { iconMatches, lookChange, openProjectSettings } from "./project_settings";
 
@@ -15,6 +16,16 @@ describe("project settings folders", () => {
     expect(document.querySelector("#modal #psFolders .note")!.textContent).toBe(
       "Removing a folder from the project never changes the folder or anything in it.",
     );
+  });
+  // The folder reads as the user knows it, under their home as "~".
+  it("shows the project's folder under the home folder as ~", () => {
+    setHomeFolder("/home/u");
+    try {
+      openProjectSettings("p1", "folders");
+      expect(document.querySelector("#modal .folder-row .path")!.textContent).toBe("~/Quenmoor/Acme");
+    } finally {
+      setHomeFolder(null);
+    }
   });
 });
 

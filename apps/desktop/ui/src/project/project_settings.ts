@@ -5,7 +5,7 @@ import { invoke, pickFolder, reportFailure } from "../app/core";
 import { readProject, type ProjectIcon, type ProjectView } from "../app/model";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { PRESET_GROUPS, icon } from "../lib/icons";
-import { BADGE_COLOURS, baseName, displayPath } from "../lib/text";
+import { BADGE_COLOURS, baseName, homeRelativePath } from "../lib/text";
 import { badge } from "../ui/badge";
 import { closeDialog, isOpen, showDialog } from "../ui/dialog";
 import { showToast } from "../ui/toast";
@@ -113,9 +113,9 @@ function drawBody(body: HTMLElement, p: ProjectView): void {
       ${colourDisabled ? html`<p class="note">Colour applies to initials and icons, not to an uploaded image.</p>` : ""}</fieldset>
     <fieldset class="group" id="psFolders"><legend>Folders</legend>
       <button type="button" class="button small" data-act="add-folder">Add folder</button>
-      <div class="folder-row"><div><strong>Project folder</strong><span class="path">${displayPath(p.root)}</span></div><span class="meta">Quenmoor’s own</span>
+      <div class="folder-row"><div><strong>Project folder</strong><span class="path">${homeRelativePath(p.root)}</span></div><span class="meta">Quenmoor’s own</span>
         <button type="button" class="button small" data-open-folder="">Open</button></div>
-      ${p.folders.map((f) => html`<div class="folder-row"><div><strong>${f.name}</strong>${f.available ? html`<span class="path">${displayPath(f.path)}</span>` : html`<span class="alert-text">${raw(icon("alert"))}Can’t find this folder. Reconnect it, or remove it.</span>`}</div>
+      ${p.folders.map((f) => html`<div class="folder-row"><div><strong>${f.name}</strong>${f.available ? html`<span class="path">${homeRelativePath(f.path)}</span>` : html`<span class="alert-text">${raw(icon("alert"))}Can’t find this folder. Reconnect it, or remove it.</span>`}</div>
         <select data-access="${f.name}" aria-label="Access for ${f.name}"><option value="ro" ${f.writable ? "" : raw("selected")}>Read only</option><option value="rw" ${f.writable ? raw("selected") : ""}>Read &amp; write</option></select>
         <button type="button" class="button small" data-open-folder="${f.name}" ${f.available ? "" : raw("disabled")}>Open ${f.name}</button>
         <button type="button" class="icon-button" data-remove-folder="${f.name}" aria-label="Remove ${f.name} from the project">${raw(icon("trash"))}</button></div>`)}

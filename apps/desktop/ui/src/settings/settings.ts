@@ -4,7 +4,7 @@ import { act, invoke, reportFailure } from "../app/core";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon, type IconName } from "../lib/icons";
 import { navigation } from "../app/navigation";
-import { displayPath, failureText, plural, storageText, unavailableReason } from "../lib/text";
+import { failureText, homeRelativePath, plural, storageText, unavailableReason } from "../lib/text";
 import { closeDialog, isOpen, showDialog } from "../ui/dialog";
 import { type ArchiveFilter, archiveCounts, archiveLists, archiveRows, startDate } from "./archive";
 import { accountSectionClosed, renderAccount } from "./account";
@@ -327,7 +327,7 @@ function archiveListMarkup(): SafeHtml {
     if (r.kind === "project")
       return html`<li><div class="archive-text"><span class="eyebrow">Project</span><strong>${r.title}</strong><span class="meta">${plural(r.chats, "chat")} · ${plural(r.files, "file")}</span></div>
         <button type="button" class="button small" data-restore-project="${r.projectId}">Restore</button>${del(r.title, html`data-delete-project="${r.projectId}"`)}</li>`;
-    return html`<li><div class="archive-text"><span class="eyebrow">Project · Unavailable</span><strong>${r.title}</strong><span class="meta" title="${r.error ? unavailableReason(r.error) : ""}">${displayPath(r.root)}</span></div>
+    return html`<li><div class="archive-text"><span class="eyebrow">Project · Unavailable</span><strong>${r.title}</strong><span class="meta" title="${r.error ? unavailableReason(r.error) : ""}">${homeRelativePath(r.root)}</span></div>
       <button type="button" class="button small" data-retry-root="${r.root}" ${r.opening ? raw("disabled") : ""}>${r.opening ? "Opening…" : "Retry"}</button>${del(r.title, html`data-remove-root="${r.root}"`)}</li>`;
   })}</ul>`;
 }

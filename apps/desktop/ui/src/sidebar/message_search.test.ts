@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { MessageSearch, type MessageResults } from "./message_search";
+import { MessageSearch, readableSnippet, type MessageResults } from "./message_search";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -72,4 +72,17 @@ describe("search inside messages", () => {
     expect(shown[0].found.map((f) => f.projectId)).toEqual(["p1"]);
     expect(shown[0].failed).toEqual(["p2", "p3"]);
   });
+});
+
+// A tool's output is stored and found as JSON; its hit reads as words.
+describe("a tool output's snippet", () => {
+  it.each([
+    ["tool output", '…or":"Quenmoor","changes_decided":2,"path":"Letter.docx"}', "…Quenmoor, 2, Letter.docx"],
+    ["tool output", '{"text":"the fees are due in…', "the fees are due in…"],
+    ["tool output", '{"text":"Dear Ms Reed,\\nThank you for \\"the\\" letter"}', "Dear Ms Reed, Thank you for the letter"],
+    ["tool output", '{"files":["Invoices.xlsx","Notes.md"],"count":2}', "Invoices.xlsx, Notes.md, 2"],
+    ["tool output", '{"time":"12:30","note":"caf\\u00e9"}', "12:30, café"],
+    ["message", '{"a": "b"} typed by the user', '{"a": "b"} typed by the user'],
+    ["reply", "plain words", "plain words"],
+  ])("%s %j reads %j", (kind, snippet, shown) => expect(readableSnippet(kind, snippet)).toBe(shown));
 });

@@ -25,12 +25,34 @@ export const SEARCH_DELAY_MS = 220;
 export const MAX_RUNNING = 16;
 const MAX_HITS_READ = 200;
 
+// A tool's output is found in its JSON form, and its snippet is a window of
+// that text, cut anywhere: shown as the words a person reads, without the
+// member names, quotes, brackets and escapes around them.
+export function readableSnippet(kind: unknown, snippet: string): string {
+  if (kind !== "tool output") return snippet;
+  // The marks of a cut window stay where they are.
+  const before = snippet.startsWith("…") ? "…" : "";
+  const after = snippet.length > 1 && snippet.endsWith("…") ? "…" : "";
+  const words = snippet
+    .slice(before.length, snippet.length - after.length)
+    .replace(/\\u([0-9a-fA-F]{4})/g, (_, hex: string) => String.fromCharCode(parseInt(hex, 16)))
+    .replace(/\\[nrt]/g, " ")
+    .replace(/\\(["\\/])/g, "$1")
+    .replace(/"?[A-Za-z_][A-Za-z0-9_]*"\s*:/g, " ")
+    .replace(/[{}\[\]"]+/g, " ")
+    .replace(/\s*,\s*/g, ", ")
+    .replace(/(^[\s,]+|[\s,]+$)/g, "")
+    .replace(/(, )+/g, ", ")
+    .replace(/\s+/g, " ");
+  return before + words + after;
+}
+
 function readHits(v: unknown): SearchHit[] {
   if (!Array.isArray(v)) throw new Error("unreadable search answer");
   return v
     .slice(0, MAX_HITS_READ)
-    .filter((h): h is SearchHit => !!h && typeof h === "object" && typeof h.session_id === "string" && typeof h.snippet === "string")
-    .map((h) => ({ session_id: h.session_id, snippet: h.snippet, ts: typeof h.ts === "string" ? h.ts : "" }));
+    .filter((h): h is SearchHit & { kind?: unknown } => !!h && typeof h === "object" && typeof h.session_id === "string" && typeof h.snippet === "string")
+    .map((h) => ({ session_id: h.session_id, snippet: readableSnippet(h.kind, h.snippet), ts: typeof h.ts === "string" ? h.ts : "" }));
 }
 
 export class MessageSearch {

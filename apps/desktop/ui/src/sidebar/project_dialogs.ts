@@ -6,7 +6,7 @@ import { readProject, type ProjectView } from "../app/model";
 import { navigation, offer } from "../app/navigation";
 import { html, raw } from "../lib/html";
 import { icon } from "../lib/icons";
-import { baseName, displayPath, unavailableReason } from "../lib/text";
+import { baseName, homeRelativePath, unavailableReason } from "../lib/text";
 import { closeDialog, confirmDialog, showDialog } from "../ui/dialog";
 import { showToast } from "../ui/toast";
 import { ARCH_P, PATHS, chatSummary, drawSidebar, loadChats, selectProject, showNoProject, storeArchived, storeLists } from "./projects";
@@ -187,7 +187,7 @@ export function openProjectFolder(locating?: Entry): void {
 export async function deleteProject(p: ProjectView): Promise<void> {
   const ok = await confirmDialog({
     title: `Delete ${p.title}?`,
-    body: html`<p>This moves the project’s folder, ${p.root}, with its memory and the files Quenmoor made, to the Trash. ${p.folders.length ? "The folders you added aren’t touched." : ""}</p>`,
+    body: html`<p>This moves the project’s folder, ${homeRelativePath(p.root)}, with its memory and the files Quenmoor made, to the Trash. ${p.folders.length ? "The folders you added aren’t touched." : ""}</p>`,
     confirm: "Move to Trash",
     danger: true,
     stacked: true,
@@ -217,7 +217,7 @@ export async function removeUnavailable(root: string): Promise<void> {
   if (!entry || entry.kind !== "unopened") return;
   const ok = await confirmDialog({
     title: `Remove ${entry.title}?`,
-    body: html`<p>Quenmoor can’t open ${displayPath(entry.root)} right now. This removes the project from the list. Nothing on disk changes, and it comes back if its folder is in Quenmoor again or you open it with Open a project folder.</p>`,
+    body: html`<p>Quenmoor can’t open ${homeRelativePath(entry.root)} right now. This removes the project from the list. Nothing on disk changes, and it comes back if its folder is in Quenmoor again or you open it with Open a project folder.</p>`,
     confirm: "Delete from Quenmoor",
     danger: true,
     stacked: true,

@@ -242,7 +242,7 @@ export function drawSidebar(): void {
     if (e.kind !== "unopened" || (e.id && app.archivedProjects.has(e.id))) continue;
     rows.push(html`<div class="project-card unavailable" data-root="${e.root}">
       ${badge({ id: e.id ?? e.root, title: e.title, icon: null, color: e.look.color })}
-      <div class="row-text"><span class="row-title">${e.title}</span><span class="row-meta" title="${e.root} — ${e.error ? unavailableReason(e.error) : ""}">${e.opening ? "Opening…" : "Unavailable"}</span></div>
+      <div class="row-text"><span class="row-title">${e.title}</span><span class="row-meta" title="${homeRelativePath(e.root)} — ${e.error ? unavailableReason(e.error) : ""}">${e.opening ? "Opening…" : "Unavailable"}</span></div>
       <button type="button" class="button small" data-act="retry" ${e.opening ? raw("disabled") : ""}>Retry</button>
       <button type="button" class="icon-button" data-act="card-menu" aria-haspopup="menu" aria-expanded="false" aria-label="Project actions for ${e.title}" data-tip="More">${raw(icon("more"))}</button></div>`);
   }

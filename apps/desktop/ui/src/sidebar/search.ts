@@ -5,7 +5,7 @@ import { navigation } from "../app/navigation";
 import { canPreview } from "../lib/files";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon } from "../lib/icons";
-import { baseName, cut, joinNames, relativeTime } from "../lib/text";
+import { baseName, cut, homeRelativePath, joinNames, relativeTime } from "../lib/text";
 import { MessageSearch, type MessageResults } from "./message_search";
 import { badge } from "../ui/badge";
 import { noteOpener } from "../ui/dialog";
@@ -220,7 +220,7 @@ export function openPicker(anchor: HTMLElement): void {
     shown = projects.filter((p) => p.project.title.toLowerCase().includes(q));
     const total = shown.length + 1;
     sel = ((sel % total) + total) % total;
-    list.innerHTML = html`${shown.map((p, i) => html`<div class="result${i === sel ? " selected" : ""}" role="option" aria-selected="${i === sel}" data-i="${i}" id="pick-${i}">${badge(p.project, "small")}<span class="result-title">${p.project.title}</span><span class="meta">${p.project.root}</span>${i < 9 ? html`<kbd>${i + 1}</kbd>` : ""}</div>`)}
+    list.innerHTML = html`${shown.map((p, i) => html`<div class="result${i === sel ? " selected" : ""}" role="option" aria-selected="${i === sel}" data-i="${i}" id="pick-${i}">${badge(p.project, "small")}<span class="result-title">${p.project.title}</span><span class="meta">${homeRelativePath(p.project.root)}</span>${i < 9 ? html`<kbd>${i + 1}</kbd>` : ""}</div>`)}
       <h4>Or</h4>${shown.length ? "" : html`<p class="note">No matching projects</p>`}
       <div class="result${sel === shown.length ? " selected" : ""}" role="option" aria-selected="${sel === shown.length}" data-i="${shown.length}" id="pick-${shown.length}">${raw(icon("plus"))}<span class="result-title">New project</span><span class="meta">Name it, and add any folders it should use</span></div>`.text;
     input.setAttribute("aria-activedescendant", `pick-${sel}`);

@@ -124,7 +124,7 @@ export function tabsMarkup(): string {
   const pages = browser.tabs();
   if (pages.length && !kinds.includes("browser")) kinds.push("browser");
   const tab = (id: string, label: string, iconName: (typeof ICONS)[Kind], active: boolean, loading: boolean) =>
-    html`<span class="panel-tab${active ? " active" : ""}" role="presentation" data-tab="${id}"><span class="tab-main" role="tab" aria-selected="${String(active)}" aria-keyshortcuts="Delete" tabindex="${active ? 0 : -1}">${raw(icon(iconName))}<span>${label}</span>${loading ? html`<span class="spinner" aria-label="Loading"></span>` : ""}</span><button type="button" class="icon-button tab-close" tabindex="-1" aria-hidden="true" data-tip="Close ${label}">${raw(icon("close"))}</button></span>`;
+    html`<span class="panel-tab${active ? " active" : ""}" role="presentation" data-tab="${id}"><span class="tab-main" role="tab" aria-selected="${String(active)}" aria-keyshortcuts="Delete" tabindex="${active ? 0 : -1}">${raw(icon(iconName))}<span class="tab-label" title="${label}">${label}</span>${loading ? html`<span class="spinner" aria-label="Loading"></span>` : ""}</span><button type="button" class="icon-button tab-close" tabindex="-1" aria-hidden="true" data-tip="Close ${label}">${raw(icon("close"))}</button></span>`;
   return html`${kinds.map((k) => {
     if (k !== "browser") return tab(k, labelOf(k), ICONS[k], k === panelState.active, false);
     if (!pages.length) return tab("browser", "New tab", ICONS.browser, panelState.active === "browser", false);
@@ -161,6 +161,8 @@ export function renderPanel(): void {
     const focused = (document.activeElement as HTMLElement | null)?.closest<HTMLElement>("#panelTabs [data-tab]")?.dataset.tab;
     tabs.innerHTML = markup;
     if (focused) tabs.querySelector<HTMLElement>(`[data-tab="${focused}"] [role="tab"]`)?.focus();
+    // The tab shown is in view, however many share the strip.
+    tabs.querySelector<HTMLElement>(".panel-tab.active")?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
   }
   const handle = document.getElementById("panelHandle")!;
   handle.hidden = !panelState.shown && !panelState.open.length && !browser.tabs().length;
