@@ -164,7 +164,32 @@ MailResult<mail::MailThread> GoogleConnector::read_thread(const mail::ConnectedA
   auto reply = get_json(account.email, gmail_base() + "/threads/" + segment(thread_id),
                         {{"format", "full"}}, stop);
   if (!reply.ok()) return Err(mail_error(reply.error()));
+  fetch_bodies_held_apart(account, *reply, stop);
   return thread_from_reply(*reply);
+}
+
+void GoogleConnector::fetch_bodies_held_apart(const mail::ConnectedAccount& account, Json& reply,
+                                              const CancellationToken& stop) {
+  if (!reply.is_object() || !reply.contains("messages") || !reply["messages"].is_array()) return;
+  // Each is one more request: a thread of many such messages fetches the
+  // first few, and the others show no body.
+  size_t fetched = 0;
+  for (Json& message : reply["messages"]) {
+    const auto id = text_member(message, "id");
+    if (!id) continue;
+    for (Json* part : bodies_held_apart(message)) {
+      if (fetched >= kMaxBodiesHeldApart || stop.cancelled()) return;
+      ++fetched;
+      const std::string attachment = *text_member((*part)["body"], "attachmentId");
+      auto got = get_json(
+          account.email,
+          gmail_base() + "/messages/" + segment(*id) + "/attachments/" + segment(attachment), {},
+          stop);
+      // A body that cannot be fetched is left out, as one that never came.
+      if (!got.ok()) continue;
+      if (auto data = text_member(*got, "data")) (*part)["body"]["data"] = std::move(*data);
+    }
+  }
 }
 
 MailResult<mail::ReplyContext> GoogleConnector::reply_context(const mail::ConnectedAccount& account,

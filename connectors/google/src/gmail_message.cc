@@ -401,53 +401,74 @@ bool has_filename(const Json& part) {
   return filename && !filename->empty();
 }
 
-struct Bodies {
-  std::optional<PartText> plain;
-  std::optional<PartText> html;
-  bool any() const { return plain || html; }
-};
-
-// A text part its sender marked to be shown inline: with a file name it
-// is still the message's text, as mail readers show it. A file name
-// without that mark is an attachment.
+// A text part that is shown as the message's text though it carries a file
+// name: one its sender marked inline, or did not mark at all (mail readers
+// show such text, and RFC 2183 leaves it to them). One marked as an
+// attachment is not.
 bool shown_inline(const Json& part) {
   static const Json kNone;
   const Json* headers = member(part, "headers");
   const auto disposition = header_value(headers ? *headers : kNone, "Content-Disposition");
-  if (!disposition) return false;
+  if (!disposition) return true;
   std::string_view kind = *disposition;
   kind = kind.substr(0, kind.find(';'));
-  return ascii_iequals(unicode::trim_white_space(kind), "inline");
+  return !ascii_iequals(unicode::trim_white_space(kind), "attachment");
 }
 
-// The body of `part` as this message's own: a text part is itself; an
-// alternative offers the first plain and the first HTML text among its
-// choices; a related part is its first (root) part; any other multipart
-// (mixed, signed, one without a type) is its first part that has a body.
-// Attachments and attached messages have none.
-Bodies body_of(const Json& part, int depth) {
+// The parts that hold a message's own body: its first plain and first
+// HTML text.
+struct BodyParts {
+  const Json* plain = nullptr;
+  const Json* html = nullptr;
+  bool any() const { return plain || html; }
+};
+
+// A media type as RFC 2045 reads it: one without a subtype ("text") is
+// not a valid type, and a part of no valid type is plain text. A part
+// given no type at all is searched as a multipart.
+std::string effective_mime(const Json& part) {
+  std::string mime = lower_mime(part);
+  if (!mime.empty() && mime.find('/') == std::string::npos) return "text/plain";
+  return mime;
+}
+
+// Whether a text part has text: data that decodes, or data Gmail holds
+// apart (an inline part with a file name) to be fetched.
+bool has_text(const Json& part) {
+  const Json* body = member(part, "body");
+  if (body && !text_member(*body, "data") && text_member(*body, "attachmentId")) return true;
+  return part_text(part).has_value();
+}
+
+// The parts of `part` that are this message's own body: a text part is
+// itself; an alternative offers the first plain and the first HTML text
+// among its choices; a related part is its first (root) part; any other
+// multipart (mixed, signed, one without a type) is its first part that
+// has a body. Attachments and attached messages have none.
+BodyParts body_parts(const Json& part, int depth) {
   if (depth > kMaxBodyDepth) return {};
-  const std::string mime = lower_mime(part);
+  const std::string mime = effective_mime(part);
   const bool text = mime == "text/plain" || mime == "text/html";
   if (has_filename(part) && !(text && shown_inline(part))) return {};
-  if (mime == "text/plain") return {part_text(part), std::nullopt};
-  if (mime == "text/html") return {std::nullopt, part_text(part)};
+  if (mime == "text/plain") return {&part, nullptr};
+  if (mime == "text/html") return {nullptr, &part};
   if (is_attached_message(mime)) return {};
   const Json* parts = member(part, "parts");
   if (!parts || !parts->is_array() || parts->empty()) return {};
   if (mime == "multipart/alternative") {
-    Bodies out;
+    BodyParts out;
     for (const Json& child : *parts) {
-      Bodies one = body_of(child, depth + 1);
-      if (!out.plain && one.plain) out.plain = std::move(one.plain);
-      if (!out.html && one.html) out.html = std::move(one.html);
+      BodyParts one = body_parts(child, depth + 1);
+      if (!out.plain && one.plain && has_text(*one.plain)) out.plain = one.plain;
+      if (!out.html && one.html && has_text(*one.html)) out.html = one.html;
     }
     return out;
   }
-  if (mime == "multipart/related") return body_of(parts->front(), depth + 1);
+  if (mime == "multipart/related") return body_parts(parts->front(), depth + 1);
   for (const Json& child : *parts) {
-    Bodies one = body_of(child, depth + 1);
-    if (one.any()) return one;
+    BodyParts one = body_parts(child, depth + 1);
+    // A part whose text does not decode is no body: the next one is.
+    if ((one.plain && has_text(*one.plain)) || (one.html && has_text(*one.html))) return one;
   }
   return {};
 }
@@ -466,9 +487,9 @@ std::string attached_message_name(const Json& part) {
 }  // namespace
 
 void walk_parts(const Json& top, WalkedParts& out) {
-  Bodies bodies = body_of(top, 0);
-  out.plain = std::move(bodies.plain);
-  out.html = std::move(bodies.html);
+  const BodyParts bodies = body_parts(top, 0);
+  if (bodies.plain) out.plain = part_text(*bodies.plain);
+  if (bodies.html) out.html = part_text(*bodies.html);
   // An explicit stack: a deep tree costs memory, never the call stack.
   std::vector<const Json*> pending{&top};
   while (!pending.empty()) {
@@ -488,6 +509,21 @@ void walk_parts(const Json& top, WalkedParts& out) {
       for (auto it = parts->rbegin(); it != parts->rend(); ++it) pending.push_back(&*it);
     }
   }
+}
+
+std::vector<Json*> bodies_held_apart(Json& message) {
+  std::vector<Json*> out;
+  Json* payload =
+      message.is_object() && message.contains("payload") ? &message["payload"] : nullptr;
+  if (!payload) return out;
+  const BodyParts bodies = body_parts(*payload, 0);
+  for (const Json* part : {bodies.plain, bodies.html}) {
+    if (!part) continue;
+    const Json* body = member(*part, "body");
+    if (body && !text_member(*body, "data") && text_member(*body, "attachmentId"))
+      out.push_back(const_cast<Json*>(part));
+  }
+  return out;
 }
 
 mail::ThreadMessage read_message(const Json& message) {

@@ -316,6 +316,43 @@ TEST_F(GmailProvider, DraftsAndSendsAreReadBackFromRaw) {
   }
 }
 
+// A text part shown inline with a file name is the body, but Gmail holds
+// its bytes apart: the reader fetches each such body, a bounded number a
+// thread, and one that cannot be fetched is left empty.
+TEST_F(GmailProvider, BodiesHeldApartAreFetchedAFewAThread) {
+  std::vector<Json> messages;
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "mh" + std::to_string(i);
+    Json payload = {
+        {"partId", ""},
+        {"mimeType", "multipart/mixed"},
+        {"filename", ""},
+        {"body", {{"size", 0}}},
+        {"parts",
+         Json::array({{{"partId", "0"},
+                       {"mimeType", "text/plain"},
+                       {"filename", "note.txt"},
+                       {"headers", Json::array({{{"name", "Content-Disposition"},
+                                                 {"value", "inline; filename=note.txt"}}})},
+                       {"body", {{"attachmentId", "A" + std::to_string(i)}, {"size", 4}}}}})}};
+    messages.push_back(Json{{"id", id}, {"threadId", "th"}, {"payload", payload}});
+    // The second message's body is gone from Gmail.
+    if (i != 1)
+      google_.put_attachment(id, "A" + std::to_string(i),
+                             FakeGoogle::base64url("n" + std::to_string(i)));
+  }
+  google_.put_thread("th", messages);
+  auto thread = connector()->read_thread(account_, "th", {});
+  ASSERT_TRUE(thread.ok()) << thread.error().text();
+  ASSERT_EQ(thread->messages.size(), 12u);
+  for (size_t i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const std::string expected = i == 1 || i >= kMaxBodiesHeldApart ? "" : "n" + std::to_string(i);
+    EXPECT_EQ(thread->messages[i].body, expected);
+    EXPECT_EQ(thread->messages[i].attachments.size(), 1u);
+  }
+}
+
 TEST_F(GmailProvider, AttachmentInfoAndInlineData) {
   Json pdf = {{"partId", "1"},
               {"mimeType", "application/pdf"},

@@ -1,5 +1,6 @@
 #include "fake_google/gmail_form.h"
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -29,14 +30,25 @@ Section split_section(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(at, end - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t line_start = at;
     at = end + 1;
     if (line.empty()) break;
-    if ((line[0] == ' ' || line[0] == '\t') && !out.headers.empty()) {
-      out.headers.back().value += line;
+    // An mbox "From " line before the headers is no part of the message.
+    if (line_start == 0 && line.rfind("From ", 0) == 0) continue;
+    if (line[0] == ' ' || line[0] == '\t') {
+      // A folded line continues the header before it; one with no header
+      // before it is dropped.
+      if (!out.headers.empty()) out.headers.back().value += line;
       continue;
     }
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    // A line that is no header, with no empty line before it: the body
+    // begins there, as mail readers take it.
+    if (colon == std::string_view::npos || colon == 0 ||
+        line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
+      out.body = text.substr(line_start);
+      return out;
+    }
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
@@ -65,8 +77,8 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
-// A parameter of a Content-Type or Content-Disposition value.
-std::string parameter(std::string_view value, std::string_view name) {
+// A parameter of a Content-Type or Content-Disposition value, as written.
+std::string plain_parameter(std::string_view value, std::string_view name) {
   size_t at = value.find(';');
   while (at != std::string_view::npos) {
     const size_t next = value.find(';', at + 1);
@@ -87,6 +99,48 @@ std::string media_type(const std::vector<Header>& headers, std::string_view fall
   std::string type = header(headers, "Content-Type");
   type = trimmed(type.substr(0, type.find(';')));
   return type.empty() ? std::string(fallback) : lowered(type);
+}
+
+int hex(char c);
+
+// RFC 2231's extended value: "charset'language'" dropped, %XX decoded.
+std::string extended(std::string_view text, bool with_prefix) {
+  if (with_prefix) {
+    const size_t first = text.find('\'');
+    const size_t second = first == std::string_view::npos ? first : text.find('\'', first + 1);
+    if (second != std::string_view::npos) text.remove_prefix(second + 1);
+  }
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// A parameter in any of its forms: plain, RFC 2231 extended ("name*="),
+// or in numbered pieces ("name*0=", "name*1*=").
+std::string parameter(std::string_view value, std::string_view name) {
+  const std::string key(name);
+  if (std::string plain = plain_parameter(value, key); !plain.empty()) return plain;
+  if (std::string whole = plain_parameter(value, key + "*"); !whole.empty())
+    return extended(whole, true);
+  std::string joined;
+  for (int n = 0; n < 64; ++n) {
+    const std::string piece = key + "*" + std::to_string(n);
+    if (std::string text = plain_parameter(value, piece); !text.empty()) {
+      joined += text;
+    } else if (std::string coded = plain_parameter(value, piece + "*"); !coded.empty()) {
+      joined += extended(coded, n == 0);
+    } else {
+      break;
+    }
+  }
+  return joined;
 }
 
 int hex(char c) {
@@ -173,7 +227,7 @@ Json headers_json(const std::vector<Header>& headers) {
 }
 
 Json part_json(std::string_view text, const std::string& part_id, std::string_view default_type,
-               int depth) {
+               int depth, std::map<std::string, std::string>* held) {
   const Section section = split_section(text);
   const std::string type = media_type(section.headers, default_type);
   std::string filename = parameter(header(section.headers, "Content-Disposition"), "filename");
@@ -192,7 +246,7 @@ Json part_json(std::string_view text, const std::string& part_id, std::string_vi
     const std::string_view inner_default =
         type == "multipart/digest" ? "message/rfc822" : "text/plain";
     for (size_t i = 0; i < pieces.size(); ++i)
-      parts.push_back(part_json(pieces[i], child_id(i), inner_default, depth + 1));
+      parts.push_back(part_json(pieces[i], child_id(i), inner_default, depth + 1, held));
     part["body"] = {{"size", 0}};
     part["parts"] = parts;
     return part;
@@ -205,12 +259,13 @@ Json part_json(std::string_view text, const std::string& part_id, std::string_vi
   if (depth < 40 && type == "message/rfc822") {
     part["body"] = {{"attachmentId", "att-" + (part_id.empty() ? "top" : part_id)},
                     {"size", bytes.size()}};
-    Json inner = part_json(bytes, child_id(0), "text/plain", depth + 1);
+    Json inner = part_json(bytes, child_id(0), "text/plain", depth + 1, held);
     part["parts"] = Json::array({inner});
     return part;
   }
   if (!filename.empty()) {
     part["body"] = {{"attachmentId", "att-" + part_id}, {"size", bytes.size()}};
+    if (held) (*held)["att-" + part_id] = bytes;
   } else {
     part["body"] = {{"size", bytes.size()}, {"data", FakeGoogle::base64url(bytes)}};
   }
@@ -219,10 +274,11 @@ Json part_json(std::string_view text, const std::string& part_id, std::string_vi
 
 }  // namespace gmail_form_parts
 
-Json gmail_full_form(const std::string& id, std::string_view raw) {
+Json gmail_full_form(const std::string& id, std::string_view raw,
+                     std::map<std::string, std::string>* held_apart) {
   return Json{{"id", id},
               {"snippet", ""},
-              {"payload", gmail_form_parts::part_json(raw, "", "text/plain", 0)},
+              {"payload", gmail_form_parts::part_json(raw, "", "text/plain", 0, held_apart)},
               {"sizeEstimate", raw.size()}};
 }
 

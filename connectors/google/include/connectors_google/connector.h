@@ -58,6 +58,8 @@ inline constexpr size_t kSearchReads = 8;
 inline constexpr size_t kOrganiseChanges = 4;
 // An attachment reply and the `data` text in it (the 20 MB file limit).
 inline constexpr size_t kMaxAttachmentReply = 27963056;
+// The bodies held apart from a thread's messages that one read fetches.
+inline constexpr size_t kMaxBodiesHeldApart = 10;
 inline constexpr size_t kMaxAttachmentData = 27962032;
 inline constexpr size_t kMaxAttachmentBytes = 20971520;
 
@@ -171,6 +173,10 @@ class GoogleConnector final : public mail::MailProvider, public mail::CalendarPr
       std::string_view account, const CancellationToken& stop) const;
 
  private:
+  // The bodies of a thread's messages that Gmail holds apart (see
+  // bodies_held_apart), fetched into the reply; at most a few a thread.
+  void fetch_bodies_held_apart(const mail::ConnectedAccount& account, Json& reply,
+                               const CancellationToken& stop);
   Delivered<Json> authorised(std::string_view account, router::HttpRequest request,
                              const CancellationToken& stop) const;
   // Waits `delay` on the timer, or less when `stop` comes first.

@@ -81,6 +81,12 @@ struct WalkedParts {
 // children.
 void walk_parts(const Json& part, WalkedParts& out);
 
+// The parts of a message in full form that walk_parts would take for its
+// body but whose text Gmail holds apart, by an attachment id (a text part
+// shown inline that carries a file name): the reader fetches each and puts
+// its `data` in before the message is read.
+std::vector<Json*> bodies_held_apart(Json& message);
+
 // One message of a full thread.
 mail::ThreadMessage read_message(const Json& message);
 
