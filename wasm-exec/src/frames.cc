@@ -100,16 +100,17 @@ void FrameReader::take_header() {
   part_ = 0;
 }
 
-void FrameReader::feed(std::string_view bytes) {
+std::size_t FrameReader::take(std::string_view bytes) {
+  const std::size_t given = bytes.size();
   while (!failed_) {
     if (body_) {
       while (part_ < lengths_.size() && body_->blobs[part_].size() == lengths_[part_]) ++part_;
       if (part_ == lengths_.size()) {
         ready_.push_back(std::move(*body_));
         body_.reset();
-        continue;
+        return given - bytes.size();
       }
-      if (bytes.empty()) return;
+      if (bytes.empty()) break;
       std::string& blob = body_->blobs[part_];
       const std::size_t n = static_cast<std::size_t>(
           std::min<std::uint64_t>(lengths_[part_] - blob.size(), bytes.size()));
@@ -117,17 +118,25 @@ void FrameReader::feed(std::string_view bytes) {
       bytes.remove_prefix(n);
       continue;
     }
-    if (bytes.empty()) return;
+    if (bytes.empty()) break;
     // The length, then exactly the header: a part's bytes never land here.
     std::size_t want = 4;
     if (head_.size() >= 4) want = 4 + std::size_t{get_u32le(head_)};
     const std::size_t n = std::min(want - head_.size(), bytes.size());
     head_.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
-    if (head_.size() == 4 && get_u32le(head_) > kMaxFrameHeaderBytes)
-      return fail("its header is over 1 MiB");
+    if (head_.size() == 4 && get_u32le(head_) > kMaxFrameHeaderBytes) {
+      fail("its header is over 1 MiB");
+      break;
+    }
     if (head_.size() >= 4 && head_.size() == 4 + std::size_t{get_u32le(head_)}) take_header();
   }
+  // A failed stream's bytes are dropped: nothing after a fault is read.
+  return failed_ ? given : given - bytes.size();
+}
+
+void FrameReader::feed(std::string_view bytes) {
+  while (!bytes.empty() && !failed_) bytes.remove_prefix(take(bytes));
 }
 
 Result<std::optional<Frame>> FrameReader::next() {

@@ -254,8 +254,8 @@ Json call_request(std::uint64_t id, const GuestModule& module, const GuestWasiCo
   return request;
 }
 
-Result<GuestEnd> read_end(const Frame& frame, const GuestBudget& budget,
-                          const GuestWasiContext& c) {
+// Takes the output out of `frame`: a run's files are up to 1.3 GiB, kept once.
+Result<GuestEnd> read_end(Frame&& frame, const GuestBudget& budget, const GuestWasiContext& c) {
   const Json& h = frame.header;
   GuestEnd end;
   const std::string kind = text_member(h, "end");
@@ -270,8 +270,8 @@ Result<GuestEnd> read_end(const Frame& frame, const GuestBudget& budget,
   if (frame.blobs.size() >= 2) {
     if (frame.blobs[0].size() > c.stdout_capacity || frame.blobs[1].size() > c.stderr_capacity)
       return Err(std::string("the sandbox sidecar's answer is over the output caps"));
-    end.stdout_bytes = frame.blobs[0];
-    end.stderr_bytes = frame.blobs[1];
+    end.stdout_bytes = std::move(frame.blobs[0]);
+    end.stderr_bytes = std::move(frame.blobs[1]);
   }
   if (kind == "cancelled") {
     end.kind = GuestEndKind::deadline;
@@ -303,14 +303,20 @@ Result<GuestEnd> read_end(const Frame& frame, const GuestBudget& budget,
   if (h.contains("files") && h["files"].is_array()) {
     if (h["files"].size() > c.collect.max_files)
       return Err(std::string("the sandbox sidecar sent too many files"));
+    // Each file's part is its own (parts 0 and 1 are the captures): a part
+    // named twice would be taken once.
+    std::vector<bool> taken(frame.blobs.size() - 2);
     for (const auto& f : h["files"]) {
       if (!f.is_object() || !f.contains("path") || !f["path"].is_string() || !f.contains("blob") ||
           !f["blob"].is_number_unsigned())
         return Err(std::string("the sandbox sidecar's file list is malformed"));
-      const auto blob = f["blob"].get<std::uint64_t>() + 2;
-      if (blob >= frame.blobs.size() || frame.blobs[blob].size() > c.collect.max_file_bytes)
+      const auto index = f["blob"].get<std::uint64_t>();
+      if (index >= taken.size() || taken[index] ||
+          frame.blobs[index + 2].size() > c.collect.max_file_bytes)
         return Err(std::string("the sandbox sidecar's file list is malformed"));
-      end.files.push_back({f["path"].get<std::string>(), frame.blobs[blob]});
+      taken[index] = true;
+      const auto blob = index + 2;
+      end.files.push_back({f["path"].get<std::string>(), std::move(frame.blobs[blob])});
     }
   }
   return end;
@@ -430,7 +436,7 @@ Result<GuestEnd> run_call(const GuestEngine::Options& options, Sidecar& s,
       return end;
     }
   }
-  auto end = read_end(**answer, budget, context);
+  auto end = read_end(std::move(**answer), budget, context);
   if (!end.ok()) {
     s.kill();  // a sidecar that answers nonsense is not trusted with the next call
     return Err(end.error());

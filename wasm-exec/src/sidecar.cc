@@ -31,12 +31,23 @@ std::string errno_text(const char* what) { return std::string(what) + ": " + std
 // Linux's default upper bound for an unprivileged pipe (/proc/sys/fs/pipe-max-size).
 constexpr int kSidecarPipeBytes = 1 << 20;
 
+// What one turn of the reader takes from each pipe before its thread looks
+// at its deadline again: a sidecar that writes without pause would
+// otherwise keep the turn, and its waiter, for as long as it likes. A read
+// of small frames costs more than one of a large frame's parts, so the
+// turn also ends after its time, at the end of a read.
+constexpr int kOutputReadsPerTurn = 16;  // of 64 KiB
+constexpr auto kOutputTurnTime = std::chrono::milliseconds(20);
+constexpr int kStderrReadsPerTurn = 16;  // of 4 KiB
+
+bool tells_of_start(const Json& header) {
+  const auto it = header.find("started");
+  return it != header.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace
 
-bool is_notice(const Frame& frame) {
-  const auto it = frame.header.find("started");
-  return it != frame.header.end() && it->is_boolean() && it->get<bool>();
-}
+bool is_notice(const Frame& frame) { return tells_of_start(frame.header); }
 
 Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& argv,
                                                 const Confinement* confine, const Preface* preface,
@@ -199,8 +210,8 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
     s->next_id_ = std::max<std::uint64_t>(preface->first_id, 1);
     s->preface_ids_end_ = s->next_id_;
     s->preface_answer_ = preface->answer_id;
-    s->preface_answer_bytes_ = preface->answer_bytes;
-    if (preface->answer_id != 0) s->awaited_[preface->answer_id];
+    if (preface->answer_id != 0)
+      s->awaited_[preface->answer_id].answer_bytes = preface->answer_bytes;
   }
   return s;
 }
@@ -257,29 +268,41 @@ void Sidecar::kill() {
 void Sidecar::forget(std::uint64_t id) {
   std::lock_guard lock(state_mu_);
   awaited_.erase(id);
-  answer_bytes_.erase(id);
 }
 
 // A frame's header, before any of its parts is read: it must answer a
-// request of ours (or the preface's), and its parts are bounded by what
-// that request may be answered with.
+// request of ours (or the preface's), its parts are bounded by what that
+// request may be answered with, and a call is told of its start once and
+// answered once. What the host holds for a call is so charged to the call's
+// cap before it is held; a notice brings no parts.
 Result<std::uint64_t> Sidecar::admit(const Json& header) {
   const auto it = header.find("id");
   const std::uint64_t id =
       it != header.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
   std::lock_guard lock(state_mu_);
-  if (id != 0 && id < preface_ids_end_) return id == preface_answer_ ? preface_answer_bytes_ : 0;
-  if (!awaited_.count(id))
+  const auto call = awaited_.find(id);
+  if (call == awaited_.end()) {
+    // The preface's other answers are nobody's: taken without parts, dropped.
+    if (id != 0 && id < preface_ids_end_) return 0;
     return Err("it answers a request that was not made (" + std::to_string(id) + ")");
-  const auto bytes = answer_bytes_.find(id);
-  return bytes == answer_bytes_.end() ? 0 : bytes->second;
+  }
+  Awaited& a = call->second;
+  if (a.answered) return Err("it answers a call a second time (" + std::to_string(id) + ")");
+  if (tells_of_start(header)) {
+    if (a.noticed) return Err("it tells of a call's start twice (" + std::to_string(id) + ")");
+    a.noticed = true;
+    return 0;
+  }
+  a.answered = true;
+  return a.answer_bytes;
 }
 
-// What the sidecar's standard error holds now; under read_mu_.
+// What the sidecar's standard error holds now, a turn's worth at most;
+// under read_mu_.
 void Sidecar::read_stderr() {
   if (err_ < 0) return;
   char buf[4096];
-  for (;;) {
+  for (int reads = 0; reads < kStderrReadsPerTurn; ++reads) {
     const ssize_t n = ::read(err_, buf, sizeof buf);
     if (n > 0) {
       stderr_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -333,7 +356,8 @@ void Sidecar::ended() {
 }
 
 // Reads what the sidecar has written, when no other thread is reading, and
-// hands out the whole frames. Answers whether this thread had the turn.
+// hands out the whole frames; a turn's worth at most, so that the caller
+// looks at its deadline again. Answers whether this thread had the turn.
 bool Sidecar::pump(int timeout_ms) {
   std::unique_lock turn(read_mu_, std::try_to_lock);
   if (!turn.owns_lock()) return false;
@@ -343,10 +367,11 @@ bool Sidecar::pump(int timeout_ms) {
   if (p[1].revents) read_stderr();
   if (!p[0].revents) return true;
   char buf[65536];
-  for (;;) {
+  const auto turn_end = Clock::now() + kOutputTurnTime;
+  for (int reads = 0; reads < kOutputReadsPerTurn && Clock::now() < turn_end; ++reads) {
     const ssize_t n = ::read(from_, buf, sizeof buf);
     if (n > 0) {
-      reader_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      if (!hand_out(std::string_view(buf, static_cast<std::size_t>(n)))) break;
       continue;
     }
     if (n == 0) {
@@ -357,22 +382,39 @@ bool Sidecar::pump(int timeout_ms) {
     if (errno != EAGAIN) mark_dead(errno_text("reading from the sandbox sidecar"));
     break;
   }
-  for (;;) {
+  return true;
+}
+
+// Feeds the reader and hands each frame to its call as soon as it is whole,
+// before the next one's header is read: `admit` then sees every frame that
+// came before. Answers false once the stream has failed (the sidecar is
+// killed); under read_mu_.
+bool Sidecar::hand_out(std::string_view bytes) {
+  while (!bytes.empty()) {
+    bytes.remove_prefix(reader_.take(bytes));
     auto frame = reader_.next();
     if (!frame.ok()) {
       if (const pid_t pid = pid_.load(); pid > 0) ::kill(pid, SIGKILL);
       mark_dead(frame.error());
-      break;
+      return false;
     }
-    if (!frame->has_value()) break;
+    if (!frame->has_value()) continue;
     const auto& h = (*frame)->header;
     const auto id =
         h.contains("id") && h["id"].is_number_unsigned() ? h["id"].get<std::uint64_t>() : 0;
     {
       std::lock_guard lock(state_mu_);
-      if (id != 0 && id == preface_answer_) preface_answer_ = 0;
+      // Dropped when nobody awaits it (a preface's answer nobody waits for,
+      // a call forgotten while its answer came).
       auto it = awaited_.find(id);
-      if (it != awaited_.end()) it->second = std::move(**frame);
+      if (it != awaited_.end()) {
+        if (is_notice(**frame)) {
+          it->second.notice = std::move(**frame);
+        } else {
+          if (id == preface_answer_) preface_answer_ = 0;
+          it->second.answer = std::move(**frame);
+        }
+      }
     }
     cv_.notify_all();
   }
@@ -445,8 +487,7 @@ Result<void> Sidecar::send(std::uint64_t id, const OutgoingFrame& frame, Clock::
   {
     std::lock_guard lock(state_mu_);
     if (dead_) return Err(*dead_);
-    awaited_[id];
-    answer_bytes_[id] = answer_bytes;
+    awaited_[id] = Awaited{.answer_bytes = answer_bytes};
   }
   auto r = write_all(frame, until);
   if (!r.ok()) forget(id);
@@ -462,19 +503,18 @@ Result<std::optional<Frame>> Sidecar::wait(std::uint64_t id, Clock::time_point u
     {
       std::unique_lock lock(state_mu_);
       auto it = awaited_.find(id);
-      if (it != awaited_.end() && it->second) {
-        Frame f = std::move(*it->second);
-        if (is_notice(f)) {
-          it->second.reset();
-        } else {
-          awaited_.erase(it);
-          answer_bytes_.erase(id);
-        }
+      if (it != awaited_.end() && it->second.answer) {
+        Frame f = std::move(*it->second.answer);
+        awaited_.erase(it);
+        return std::optional<Frame>(std::move(f));
+      }
+      if (it != awaited_.end() && it->second.notice) {
+        Frame f = std::move(*it->second.notice);
+        it->second.notice.reset();
         return std::optional<Frame>(std::move(f));
       }
       if (dead_) {
         awaited_.erase(id);
-        answer_bytes_.erase(id);
         return Err(*dead_);
       }
     }

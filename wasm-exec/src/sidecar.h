@@ -81,7 +81,9 @@ class Sidecar {
   // The answer to `id`; nothing when `until` passed first (the id stays
   // awaited); an error when the sidecar ended. A notice (a frame whose
   // header says `started`) is handed out too, and the id stays awaited for
-  // its answer.
+  // its answer. A call has one notice and one answer: a sidecar that sends
+  // more for it is killed. The wait ends by `until` whatever the sidecar
+  // writes.
   Result<std::optional<Frame>> wait(std::uint64_t id, Clock::time_point until);
   void forget(std::uint64_t id);
   void kill();
@@ -98,6 +100,7 @@ class Sidecar {
   Sidecar() : reader_([this](const Json& header) { return admit(header); }) {}
   Result<std::uint64_t> admit(const Json& header);
   bool pump(int timeout_ms);
+  bool hand_out(std::string_view bytes);
   void mark_dead(std::string why);
   Result<void> write_all(const OutgoingFrame& frame, Clock::time_point until);
 
@@ -116,10 +119,19 @@ class Sidecar {
   FrameReader reader_;  // under read_mu_
   mutable std::mutex state_mu_;
   std::condition_variable cv_;
-  std::map<std::uint64_t, std::optional<Frame>> awaited_;
-  std::map<std::uint64_t, std::uint64_t> answer_bytes_;  // per awaited id
-  std::uint64_t preface_ids_end_ = 1;                    // ids below it are the preface's
-  std::uint64_t preface_answer_bytes_ = 0;
+  // An awaited call: what its answer may bring, and what of it has come.
+  // Each call gets one notice and one answer; `admit` refuses any frame
+  // past them from its header, so a sidecar can make the host hold no more
+  // for a call than its answer.
+  struct Awaited {
+    std::uint64_t answer_bytes = 0;
+    bool noticed = false;   // its notice's header was admitted
+    bool answered = false;  // its answer's header was admitted
+    std::optional<Frame> notice;
+    std::optional<Frame> answer;
+  };
+  std::map<std::uint64_t, Awaited> awaited_;
+  std::uint64_t preface_ids_end_ = 1;  // ids below it are the preface's
   std::optional<std::string> dead_;
   std::uint64_t next_id_ = 1;
   std::uint64_t preface_answer_ = 0;  // 0 once it has come, or without a preface

@@ -106,5 +106,38 @@ TEST(Frames, AFrameIsAdmittedByItsHeaderBeforeItsPartsAreRead) {
   }
 }
 
+// Taken a frame at a time, a stream's frames are each asked about and
+// handed out before the next one's header is read: nothing piles up in the
+// reader, and each header is judged knowing every frame before it.
+TEST(Frames, TakingStopsAtTheEndOfEachFrame) {
+  const std::vector<std::string> frames = {encode_frame({{"id", 1}}, {"one"}),
+                                           encode_frame({{"id", 2}}, {}),
+                                           encode_frame({{"id", 3}}, {std::string(70'000, 'x')})};
+  std::string stream;
+  for (const auto& f : frames) stream += f;
+  int admitted = 0;
+  FrameReader reader([&](const Json&) -> Result<std::uint64_t> {
+    ++admitted;
+    return 100'000;
+  });
+  std::string_view rest = stream;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(reader.take(rest), frames[i].size()) << i;
+    rest.remove_prefix(frames[i].size());
+    EXPECT_EQ(admitted, static_cast<int>(i) + 1);
+    auto f = reader.next();
+    ASSERT_TRUE(f.ok() && f->has_value()) << i;
+    EXPECT_EQ((*f)->header, Json({{"id", i + 1}}));
+    EXPECT_EQ(reader.held(), 0u);
+    EXPECT_FALSE(reader.next()->has_value());
+  }
+  // A part of a frame is taken whole; after a fault, everything is.
+  EXPECT_EQ(reader.take(std::string_view(frames[2]).substr(0, 500)), 500u);
+  EXPECT_FALSE(reader.next()->has_value());
+  FrameReader broken;
+  EXPECT_EQ(broken.take(u32le(kMaxFrameHeaderBytes + 1) + "more"), 8u);
+  EXPECT_FALSE(broken.next().ok());
+}
+
 }  // namespace
 }  // namespace qm::wasm

@@ -56,6 +56,11 @@ class FrameReader {
   FrameReader() = default;
   explicit FrameReader(Admit admit) : admit_(std::move(admit)) {}
   void feed(std::string_view bytes);
+  // Takes `bytes` up to the end of the next whole frame and answers how
+  // many it took (all of them once the stream has failed). A reader that
+  // hands each frame out before it takes more holds one frame at most: a
+  // peer that writes faster than frames are handed out piles nothing up.
+  std::size_t take(std::string_view bytes);
   // The next whole frame, nothing when more bytes are needed, or the
   // stream's fault (after which the reader stays failed).
   Result<std::optional<Frame>> next();
