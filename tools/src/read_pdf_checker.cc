@@ -64,6 +64,8 @@ class GuardedPdf final : public PdfDocument {
 
 const char* const kEncryptedRefusal =
     "Encrypted PDFs must be unlocked before Quenmoor can use them";
+// What the file guard's reader lets object streams expand to in all.
+constexpr size_t kMaxObjectStreamBytes = 256 << 20;
 
 class FileGuardPdfChecker final : public PdfChecker {
  public:
@@ -76,12 +78,19 @@ class FileGuardPdfChecker final : public PdfChecker {
     // one that needs a password is refused as before.
     if (bytes.size() <= limit && bytes.find("/Encrypt") != std::string::npos) {
       std::string decrypted;
-      switch (unlock_pdf_with_empty_password(bytes, decrypted)) {
+      switch (unlock_pdf_with_empty_password(bytes, decrypted, fileguard::kMaxPdfObjects,
+                                             kMaxObjectStreamBytes)) {
         case PdfUnlock::unlocked:
           bytes = std::move(decrypted);
           break;
         case PdfUnlock::needs_password:
           return Err(std::string(kEncryptedRefusal));
+        // What the guard says of such a file, which qpdf is not asked to
+        // read further than the guard would.
+        case PdfUnlock::too_many_objects:
+          return Err(std::string("PDF contains too many objects"));
+        case PdfUnlock::streams_too_large:
+          return Err(std::string("Invalid PDF"));
         case PdfUnlock::not_encrypted:
         case PdfUnlock::unreadable:
           break;  // the file guard judges the file as it stands

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pdf_unlock_qpdf.h"
 #include "test_dir.h"
 
 namespace qm::tools {
@@ -298,6 +299,45 @@ TEST(PopplerChecker, AnEmptyUserPasswordIsReadAsViewersDo) {
     EXPECT_NE(r->content["pages"][1]["text"].get<std::string>().find("Second page"),
               std::string::npos)
         << c.name;
+  }
+}
+
+// qpdf reads an encrypted file only within the file guard's own bounds:
+// its object count, and what its object streams decode to, each decode cut
+// off at the bound; a file it cannot read is left to the guard, which
+// refuses it with its own sentence. Nothing throws.
+TEST(PdfUnlock, HostileAndMalformedFilesStayWithinTheGuardsBounds) {
+  TestDir dir;
+  clear_pdf_cache();
+  dir.write("plain.pdf", tiny_pdf({"Hello page one", "Second page"}));
+  const std::string command = "qpdf --object-streams=generate --encrypt '' owner 256 -- '" +
+                              (dir / "plain.pdf") + "' '" + (dir / "locked.pdf") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string locked = testing::read_all(dir / "locked.pdf");
+  std::string out;
+  EXPECT_EQ(unlock_pdf_with_empty_password(locked, out, 100'000, 1 << 20), PdfUnlock::unlocked);
+  EXPECT_EQ(out.find("/Encrypt"), std::string::npos);
+  EXPECT_EQ(unlock_pdf_with_empty_password(locked, out, 3, 1 << 20), PdfUnlock::too_many_objects);
+  EXPECT_EQ(unlock_pdf_with_empty_password(locked, out, 100'000, 16), PdfUnlock::streams_too_large);
+  const std::string plain = testing::read_all(dir / "plain.pdf");
+  EXPECT_EQ(unlock_pdf_with_empty_password(plain, out, 100'000, 1 << 20), PdfUnlock::not_encrypted);
+  EXPECT_EQ(unlock_pdf_with_empty_password("%PDF-1.7 /Encrypt 1 0 R", out, 100'000, 1 << 20),
+            PdfUnlock::unreadable);
+  // Through the tool: cut short, or its encryption dictionary broken, the
+  // file is refused with a sentence, never read past its end.
+  std::string broken = locked;
+  const size_t filter = broken.find("/Filter /Standard");
+  ASSERT_NE(filter, std::string::npos);
+  broken.replace(filter, 17, "/Filter /Nonsuch ");
+  dir.write("half.pdf", locked.substr(0, locked.size() / 2));
+  dir.write("broken.pdf", broken);
+  ToolContext ctx;
+  ctx.scope.root = dir.path();
+  auto tool = make_read_pdf_tool(file_guard_pdf_checker());
+  for (const char* name : {"half.pdf", "broken.pdf"}) {
+    auto r = tool->call(ctx, {{"path", name}, {"first_page", nullptr}, {"last_page", nullptr}}, {});
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_FALSE(r.error().empty()) << name;
   }
 }
 
