@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -212,8 +213,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "segv") {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // A store to an unmapped page that is not null: GCC's null check stops a
+    // store to null before it faults, and the fault is what is tested here.
+    volatile uintptr_t nowhere = 16;
+    *reinterpret_cast<volatile int*>(nowhere) = 1;
     return 0;
   }
   return 2;

@@ -243,6 +243,61 @@ TEST(NewcomerScreens, EachScreenAtBothSizesDrawsWhole) {
       s.wait_until("return !!document.querySelector('#imagePane .image-body img');", 20000ms))
       << s.execute("return document.getElementById('imagePane').textContent;");
   at_each_size(s, "image-preview");
+
+  // With every panel open beside the picture the tabs share the strip: each
+  // keeps one line, and each opens with a click wherever it sits.
+  for (const char* panel : {"memory", "skills", "tasks", "browser"}) {
+    s.execute("document.querySelector(\".panel-toolbar [data-panel='" + std::string(panel) +
+              "']\")?.click();");
+    ASSERT_TRUE(drawn(s));
+  }
+  const std::string tabs_fault = R"JS(
+    const strip = document.getElementById('panelTabs').getBoundingClientRect();
+    const tabs = [...document.querySelectorAll('#panelTabs .panel-tab')];
+    if (tabs.length < 4) return `only ${tabs.length} tabs`;
+    for (const t of tabs) {
+      const label = t.querySelector('.tab-label');
+      const r = label.getBoundingClientRect();
+      if (r.height > 24) return `"${label.textContent}" takes ${r.height}px: more than one line`;
+      if (r.bottom > strip.bottom + 0.5) return `"${label.textContent}" sits below the strip`;
+    }
+    return '';
+  )JS";
+  for (const auto& [w, h] : kSizes) {
+    s.set_window_size(w, h);
+    ASSERT_TRUE(drawn(s));
+    EXPECT_EQ(s.execute(tabs_fault), "") << "at " << w << "x" << h;
+    const int count =
+        s.execute("return document.querySelectorAll('#panelTabs .panel-tab').length;").get<int>();
+    for (int i = 0; i < count; ++i) {
+      const std::string tab =
+          s.execute(
+               "return document.querySelectorAll('#panelTabs .panel-tab')[arguments[0]]"
+               ".dataset.tab;",
+               Json::array({i}))
+              .get<std::string>();
+      // A real pointer's click in the middle of the tab's words, after the
+      // strip is scrolled to show it as a user would.
+      const Json at = s.execute(
+          "const l = document.querySelector(arguments[0]); l.scrollIntoView({inline: 'nearest'});"
+          "const r = l.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), "
+          "Math.round(r.top + r.height / 2)];",
+          Json::array({"#panelTabs [data-tab='" + tab + "'] .tab-label"}));
+      s.perform_actions(Json::array(
+          {{{"type", "pointer"},
+            {"id", "mouse"},
+            {"parameters", {{"pointerType", "mouse"}}},
+            {"actions", Json::array({{{"type", "pointerMove"}, {"x", at[0]}, {"y", at[1]}},
+                                     {{"type", "pointerDown"}, {"button", 0}},
+                                     {{"type", "pointerUp"}, {"button", 0}}})}}}));
+      EXPECT_TRUE(s.wait_until("return document.querySelector(\"#panelTabs [data-tab='" + tab +
+                                   "']\").classList.contains('active');",
+                               3000ms))
+          << tab << " at " << w << "x" << h;
+    }
+    EXPECT_TRUE(picture(s, QM_SCREENS_DIR, "panel-tabs-" + std::to_string(w)));
+  }
+  s.set_window_size(kSizes[0].first, kSizes[0].second);
 }
 
 // Every section of Settings; About in a build without a release feed and

@@ -201,7 +201,7 @@ TResult<CachedImage> cache_image(const ImageGuard& guard, const std::string& pro
   if (auto existing = read_image_cache_record(project_root, sha)) return *existing;
   if (fileguard::is_heif_image(bytes)) {
     return Err(Error::plain(
-        "iPhone photos (HEIC) can't be read here. Export the photo as JPEG and attach that."));
+        "iPhone photos (HEIC) can only be read on a Mac. Export it as JPEG and attach that."));
   }
   auto prepared = guard.prepare_image(bytes);
   if (!prepared) return Err(prepared.error());

@@ -81,9 +81,9 @@ TResult<std::string> move_to_project_trash(const std::string& root, const std::s
     const std::string key_text = canonical ? utf8_lossy(*canonical) : utf8_lossy(folder);
     bucket = "linked/" + sha256_hex(key_text).substr(0, 16);
   }
+  // A trash folder that cannot be made says why in the system's own words.
   auto opened = open_internal_folder(root, "trash/" + bucket, true);
-  if (!opened)
-    return Err(Error::wrap("couldn't move the file to the project trash", opened.error()));
+  if (!opened) return Err(opened.error());
   const std::string dest = std::move(*opened);
 
   const uint64_t seconds = seconds_in ? *seconds_in : now_seconds();
@@ -121,13 +121,12 @@ TResult<std::string> replace_file_keeping_previous(const std::string& root,
                                                    const ReplaceFaults* faults) {
   const size_t slash = target.rfind('/');
   if (slash == std::string::npos || target == "/") return Err(Error::plain("no parent"));
-  struct stat previous {};
-  if (::stat(target.c_str(), &previous) != 0) return Err(io_error_at(last_os_error(), target));
   auto temp = SiblingTempFile::create(slash == 0 ? "/" : target.substr(0, slash));
   if (!temp) return Err(temp.error());
   // The new version may be read by whoever could read the previous one,
-  // and by nobody else.
-  QM_TRY_VOID(temp->set_mode(previous.st_mode));
+  // and by nobody else. A target that is gone is the trash's to report.
+  struct stat previous {};
+  if (::stat(target.c_str(), &previous) == 0) QM_TRY_VOID(temp->set_mode(previous.st_mode));
   QM_TRY_VOID(temp->write_all(bytes));
   QM_TRY_VOID(temp->flush());
   auto trash_path = move_to_project_trash(root, target);

@@ -185,7 +185,7 @@ TEST(ImageCache, HeicIsRefusedByItsBytes) {
   auto direct = cache_image(guard, project.path(), heic);
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(direct.error().message,
-            "iPhone photos (HEIC) can't be read here. Export the photo as JPEG and attach that.");
+            "iPhone photos (HEIC) can only be read on a Mac. Export it as JPEG and attach that.");
   EXPECT_EQ(guard.calls, 0);
 
   project.write("photo.heic", std::string("\0\0\0\x18", 4) + "ftypmif1" + std::string(20, '\0'));

@@ -70,8 +70,8 @@ TEST(InternalFolders, ALinkedTrashIsNeverWrittenThrough) {
   p.dir.write("proj/notes.txt", "n");
   auto moved = move_to_project_trash(p.root(), p.dir / "proj/notes.txt");
   ASSERT_FALSE(moved.ok());
-  EXPECT_NE(moved.error().cause.find("isn't a real folder"), std::string::npos)
-      << moved.error().cause;
+  EXPECT_NE(moved.error().message.find("isn't a real folder"), std::string::npos)
+      << moved.error().message;
   EXPECT_TRUE(p.dir.exists("proj/notes.txt"));
   EXPECT_TRUE(p.outside_is_empty());
 

@@ -78,6 +78,24 @@ TEST(Trash, MissingSourceFails) {
   EXPECT_EQ(t.error().message, "couldn't move the file to the project trash");
 }
 
+// A trash folder that cannot be made passes the system's error on as it is,
+// and a replacement whose target is gone fails at the trash, not before it.
+TEST(Trash, ErrorsAreTheFoldersOwn) {
+  TestDir dir;
+  dir.write("a.txt", "a");
+  dir.write(".quenmoor/trash", "a file where the trash folder goes");
+  auto blocked = move_to_project_trash(dir.path(), dir / "a.txt", kNow);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().message.find("couldn't move the file"), std::string::npos)
+      << blocked.error().message;
+  EXPECT_EQ(read_all(dir / "a.txt"), "a");
+
+  TestDir other;
+  auto gone = replace_file_keeping_previous(other.path(), other / "gone.html", "x");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message, "couldn't move the file to the project trash");
+}
+
 TEST(ReplaceKeepingPrevious, NewContentInPlaceOldInTrash) {
   TestDir dir;
   dir.write("page.html", "old");

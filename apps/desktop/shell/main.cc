@@ -146,6 +146,13 @@ int main(int argc, char** argv) {
       gtk_application_new(run.demonstration ? qm::desktop::kDemonstrationApplicationId
                                             : qm::desktop::config::kApplicationId,
                           G_APPLICATION_HANDLES_COMMAND_LINE);
+  // An application that cannot be made ends the start with one line that
+  // says so, never silently.
+  if (app == nullptr) {
+    std::fprintf(stderr, "desktop runtime failed: the application could not be made\n");
+    if (run.demonstration) run.demonstration->remove_folder();
+    return 101;
+  }
   if (run.demonstration) {
     // A demonstration ended from its terminal or by its launcher quits the
     // ordinary way, so that it can remove what it made.
@@ -192,6 +199,16 @@ int main(int argc, char** argv) {
                    }),
                    &run);
 
+  // Registered here, after its handlers are in place (registering starts
+  // the primary instance), so that a session bus that refuses it is said.
+  GError* refused = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &refused)) {
+    std::fprintf(stderr, "desktop runtime failed: %s\n", refused->message);
+    g_error_free(refused);
+    g_object_unref(app);
+    if (run.demonstration) run.demonstration->remove_folder();
+    return 101;
+  }
   const int status = g_application_run(G_APPLICATION(app), argc, argv);
   const bool restart = run.shell && run.shell->restart_requested();
   if (restart) {

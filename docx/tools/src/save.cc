@@ -33,14 +33,33 @@ bool same_path(const std::string& a, const std::string& b) {
   return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
 }
 
+// The stem without a trailing " (Quenmoor review)" or " (Quenmoor review N)"
+// (N from 2, as the copies are numbered); any other stem as it is.
+std::string without_review_mark(const std::string& stem) {
+  constexpr std::string_view kMark = " (Quenmoor review";
+  const size_t at = stem.rfind(kMark);
+  if (at == std::string::npos || at == 0 || stem.back() != ')') return stem;
+  const std::string_view rest =
+      std::string_view(stem).substr(at + kMark.size(), stem.size() - at - kMark.size() - 1);
+  if (rest.empty()) return stem.substr(0, at);
+  if (rest.size() < 2 || rest[0] != ' ' || rest[1] == '0' || rest.size() > 4) return stem;
+  for (char c : rest.substr(1))
+    if (c < '0' || c > '9') return stem;
+  return rest == " 1" ? stem : stem.substr(0, at);
+}
+
 }  // namespace
 
 docx::DResult<std::string> review_copy_path(const std::string& original) {
   const fs::path path(original);
   const fs::path folder = path.parent_path();
   if (folder.empty() || !path.has_filename()) return docx::fail(kNoFolder);
-  const std::string stem = path.stem().string();
+  std::string stem = path.stem().string();
   if (stem.empty() || !tools::is_valid_utf8(stem)) return docx::fail(kNameUnreadable);
+  // A review of a review copy is another review of the same document:
+  // "Letter (Quenmoor review).docx" gives "Letter (Quenmoor review 2).docx",
+  // not "Letter (Quenmoor review) (Quenmoor review).docx".
+  stem = without_review_mark(stem);
   for (int i = 1; i <= kMaxReviewCopies; ++i) {
     const std::string name =
         stem + " (Quenmoor review" + (i == 1 ? "" : " " + std::to_string(i)) + ").docx";

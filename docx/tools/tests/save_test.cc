@@ -39,6 +39,18 @@ TEST(ReviewCopies, Names) {
   EXPECT_EQ(name_of(review_copy_path(dir / "letter.DOCX")), "letter (Quenmoor review).docx");
   EXPECT_EQ(name_of(review_copy_path(dir / "minutes.final.docx")),
             "minutes.final (Quenmoor review).docx");
+  // A review copy's own review is the next copy of the original's name.
+  EXPECT_EQ(name_of(review_copy_path(dir / "Report (Quenmoor review).docx")),
+            "Report (Quenmoor review 3).docx");
+  EXPECT_EQ(name_of(review_copy_path(dir / "Report (Quenmoor review 2).docx")),
+            "Report (Quenmoor review 3).docx");
+  // Names that only look alike keep their stem.
+  for (const char* odd : {"(Quenmoor review).docx", "Report (Quenmoor review 1).docx",
+                          "Report (Quenmoor review 02).docx", "Report (Quenmoor review x).docx",
+                          "Report (Quenmoor reviewed).docx"}) {
+    const std::string stem = fs::path(odd).stem().string();
+    EXPECT_EQ(name_of(review_copy_path(dir / odd)), stem + " (Quenmoor review).docx") << odd;
+  }
   dir.mkdir("Memo (Quenmoor review).docx");
   EXPECT_EQ(name_of(review_copy_path(dir / "Memo.docx")), "Memo (Quenmoor review 2).docx");
   dir.link("nowhere", "Link (Quenmoor review).docx");
