@@ -145,6 +145,63 @@ TEST(DocxCorpus, ParagraphsReadAsTheOfficeSuiteReadsThem) {
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
+// The clause numbers of the outline, held to the office suite's text
+// export, which writes each list paragraph's label in front of its text:
+// every numbered paragraph's line ends with its text, and what comes
+// before it is our number.
+TEST(DocxCorpus, ClauseNumbersAreTheOfficeSuites) {
+  if (std::system("command -v soffice >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "LibreOffice is not installed (scripts/setup installs it)";
+  const std::string folder = qm::testing::corpus_path("documents/docx");
+  const std::vector<std::string> files = corpus_files();
+  char dir[] = "/tmp/docx-corpus-numbers-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::vector<std::string> inputs;
+  for (const auto& name : files) inputs.push_back(folder + "/" + name);
+  auto converted = qm::testing::office::convert_batch(inputs, "txt:Text (encoded):UTF8", dir);
+  ASSERT_TRUE(converted.ok()) << converted.error();
+  size_t numbered = 0, agreed = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    auto loaded = load_document(read_bytes(inputs[i]));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
+    std::vector<std::string> lines;
+    {
+      std::ifstream in((*converted)[i]);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    size_t cursor = 0;
+    for (size_t p = 0; p < loaded->document.paragraphs.size(); ++p) {
+      const auto& entry = loaded->outline[p];
+      const std::string& text = loaded->document.paragraphs[p].text;
+      if (!entry.number || text.find_first_not_of(' ') == std::string::npos ||
+          text.find('\n') != std::string::npos)
+        continue;
+      size_t k = cursor;
+      while (k < lines.size() && !lines[k].ends_with(text)) ++k;
+      if (k == lines.size()) continue;  // a paragraph the export writes otherwise
+      cursor = k + 1;
+      std::string label = lines[k].substr(0, lines[k].size() - text.size());
+      auto trim = [](std::string t) {
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+        const size_t start = t.find_first_not_of(" \t");
+        return start == std::string::npos ? std::string() : t.substr(start);
+      };
+      ++numbered;
+      if (trim(label) == trim(*entry.number)) {
+        ++agreed;
+      } else {
+        ADD_FAILURE() << loaded->document.paragraphs[p].id << " \"" << text.substr(0, 60)
+                      << "\": ours " << *entry.number << ", the suite's " << trim(label);
+      }
+    }
+  }
+  std::cout << "clause numbers agree with the office suite on " << agreed << " of " << numbered
+            << " numbered paragraphs\n";
+  EXPECT_GT(numbered, 0u);
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
 // A sample of the corpus edited by the engine: the first paragraph of at
 // least three words that an edit may touch gets its first word replaced.
 // In the suite, accepting every change gives our text with the edit, and

@@ -90,8 +90,11 @@ Result<std::vector<std::string>, std::string> converted_files(
     const std::vector<std::string>& inputs, const std::string& format, const std::string& out_dir,
     const std::string& output) {
   std::vector<std::string> outputs;
+  // A format may name its filter and options after a colon
+  // ("txt:Text (encoded):UTF8"); the file takes the extension alone.
+  const std::string extension = format.substr(0, format.find(':'));
   for (const auto& input : inputs) {
-    const std::string out = out_dir + "/" + stem_of(input) + "." + format;
+    const std::string out = out_dir + "/" + stem_of(input) + "." + extension;
     if (!std::filesystem::exists(out))
       return Err("LibreOffice did not convert " + input + ": " + output);
     outputs.push_back(out);
