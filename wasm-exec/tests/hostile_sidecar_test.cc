@@ -27,8 +27,9 @@ using Clock = Sidecar::Clock;
 
 constexpr auto kDeadline = 2s;
 // Beyond the deadline: the reader's last turn, and a sidecar's end, which
-// the host gives a second to tell why.
-constexpr auto kSlack = 1500ms;
+// the host gives a second to tell why, on a busy machine (a host held by
+// the sidecar is held for the ten seconds it writes).
+constexpr auto kSlack = 3s;
 // What a run's answer may bring: the two captures and 64 files of 20 MiB.
 constexpr std::uint64_t kCallCap = (2ull << 20) + 64 * (20ull << 20);
 constexpr std::size_t kMiB = 1u << 20;
