@@ -21,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::pair<int, int> kSizes[] = {{1280, 800}, {1024, 700}};
+// The README's size, and the smallest window the application allows.
+constexpr std::pair<int, int> kSizes[] = {{1280, 800}, {1000, 650}};
 
 // A 24 × 16 picture in two colours, as a PNG file holds it.
 constexpr const char* kPicture =

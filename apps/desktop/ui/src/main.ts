@@ -4,7 +4,7 @@ import "./styles/fonts.css";
 import "./styles/tokens.css";
 import "./styles/app.css";
 import { account, bindAccountNotices, listenForAccountState, readAccount } from "./app/account";
-import { app, hooks, loadConnectedAccounts } from "./app/app";
+import { ACCOUNTS_OFF_NOTE, app, hooks, loadConnectedAccounts } from "./app/app";
 import { installBenchHooks } from "./bench_hooks";
 import { bindUpdateBanner, releaseNotesAtStart, updates } from "./app/updates";
 import { act, invoke, reportFailure } from "./app/core";
@@ -213,6 +213,18 @@ async function readHomeFolder(): Promise<void> {
   hooks.redrawHeader();
 }
 
+// Whether the build can chat is known once both the identifier and the
+// account session have answered.
+let demonstrationKnown: Promise<void> = Promise.resolve();
+
+// Said once, where the user types, in a build that has no model to reach.
+function showNoChatNote(): void {
+  const note = document.getElementById("noChatNote");
+  if (!note) return;
+  note.textContent = ACCOUNTS_OFF_NOTE;
+  note.hidden = app.demo;
+}
+
 async function detectDemonstration(): Promise<void> {
   const id = await invoke<unknown>("core:app|identifier").catch(() => null);
   // The core has answered: the bridge works (the test harness waits for this).
@@ -234,7 +246,10 @@ async function accountGate(): Promise<void> {
     session = "failed";
   }
   app.accountsEnabled = session === "failed" || session.enabled;
-  if (!app.accountsEnabled) return;
+  if (!app.accountsEnabled) {
+    void demonstrationKnown.then(showNoChatNote);
+    return;
+  }
   listenForAccountState();
   bindAccountNotices();
   if (session !== "failed" && session.signed_in) {
@@ -271,7 +286,7 @@ async function boot(): Promise<void> {
   updates.start();
   renderPanel();
   void restoreWidth().catch(() => {});
-  void detectDemonstration();
+  demonstrationKnown = detectDemonstration();
   void readHomeFolder();
   let failed = false;
   try {

@@ -91,6 +91,10 @@ export async function loadConnectedAccounts(): Promise<void> {
   if (microsoft !== null) app.connected.microsoft = knownAccounts(microsoft);
 }
 
+// A build without account settings has no model to chat with; Settings and
+// the composer say so in these words.
+export const ACCOUNTS_OFF_NOTE = "Development build: Quenmoor accounts are off, so this build can't chat.";
+
 export const hooks = {
   redrawSidebar: () => {},
   redrawHeader: () => {},

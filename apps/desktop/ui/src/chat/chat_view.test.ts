@@ -6,6 +6,7 @@ import type { StreamRecord } from "./consumer";
 import { freshPage } from "./test_page";
 import { newChat, showChat } from "./chat_view";
 import { drawHistory, openChat } from "./history";
+import { ACCOUNTS_OFF_REPLY } from "./tools";
 import { runTurn, send } from "./turns";
 
 let seq = 0;
@@ -126,6 +127,25 @@ describe("running a turn", () => {
     expect(text(chat)).toContain("Quenmoor couldn't start this reply. Your work is saved, so Retry.");
     expect(chat.container.querySelector(".retry")).not.toBeNull();
     expect(chat.container.querySelectorAll(".user-message").length).toBe(1);
+  });
+
+  // A build that cannot reach a model says why and offers no Retry that
+  // could only fail again; any other failed start still offers it.
+  it.each([
+    [ACCOUNTS_OFF_REPLY, ACCOUNTS_OFF_REPLY, false],
+    ["the sandbox is missing", "Quenmoor couldn't start this reply. Your work is saved, so Retry.", true],
+  ])("a start that ended with %j says %j, Retry offered: %s", async (message, said, retry) => {
+    fakeCore(async (_args, l) => {
+      l.push(rec({ type: "user_message", text: "hello", attachments: [] }));
+      l.push(rec({ type: "error", kind: "turn_setup", message, request_id: null }));
+      l.push(rec({ type: "turn_ended", reason: "error" }));
+      return { first_seq: l[0].seq, last_seq: l[l.length - 1].seq };
+    });
+    const chat = newChat("p1");
+    showChat(chat);
+    await runTurn(chat, "hello", []);
+    expect(chat.container.querySelector(".error-notice p")!.textContent).toBe(said);
+    expect(chat.container.querySelector(".retry") !== null).toBe(retry);
   });
 
   it("a retry of a stored message does not store or draw it twice", async () => {

@@ -262,7 +262,12 @@ export const ERROR_SENTENCES: Record<string, [string, boolean]> = {
   images: ["Quenmoor couldn't load the images in this message. Attach them again, then send.", false],
 };
 
-export function errorSentence(kind: unknown): { sentence: string; retry: boolean } {
+// The reply the core ends a turn with when this build has no model to reach:
+// said as it is, and never offered again, since no retry can succeed.
+export const ACCOUNTS_OFF_REPLY = "This build has Quenmoor accounts off, so it can't chat: model calls go through a signed-in account.";
+
+export function errorSentence(kind: unknown, message?: unknown): { sentence: string; retry: boolean } {
+  if (kind === "turn_setup" && message === ACCOUNTS_OFF_REPLY) return { sentence: ACCOUNTS_OFF_REPLY, retry: false };
   const hit = typeof kind === "string" ? ERROR_SENTENCES[kind] : undefined;
   if (hit) return { sentence: hit[0], retry: hit[1] };
   return {

@@ -358,7 +358,7 @@ export function drawTaskNotice(chat: ChatState, ev: UiEvent, live: boolean): voi
 }
 
 export function drawErrorNotice(chat: ChatState, ev: UiEvent, live: boolean): { el: HTMLElement; sentence: string; retry: boolean } {
-  const { sentence, retry } = errorSentence(ev.kind);
+  const { sentence, retry } = errorSentence(ev.kind, ev.message);
   const ref = reference(ev.request_id);
   const el = make(
     "notice error-notice",

@@ -271,7 +271,7 @@ async function drive(chat: ChatState, root: string, text: string, attachments: A
     T.addRunTimeNote(chat, ms, chat.toolSteps);
     const err = consumer.records.filter((r) => r.event.type === "error").pop();
     if (err) {
-      const { sentence, retry } = errorSentence(err.event.kind);
+      const { sentence, retry } = errorSentence(err.event.kind, err.event.message);
       const notice = Array.from(chat.container.querySelectorAll<HTMLElement>(".error-notice")).pop();
       if (retry && notice) offerRetry(chat, notice, { text: "", attachments: [] });
       toastFailure(chat, sentence);

@@ -1,5 +1,5 @@
 // The Settings window.
-import { app, findProject, openedProjects } from "../app/app";
+import { ACCOUNTS_OFF_NOTE, app, findProject, openedProjects } from "../app/app";
 import { act, invoke, reportFailure } from "../app/core";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon, type IconName } from "../lib/icons";
@@ -165,7 +165,7 @@ async function renderSecurity(): Promise<void> {
     ? html`<p>${DEMO_NOTE}</p>`
     : app.accountsEnabled
       ? html`<p>Replies come from Claude on AWS Bedrock in Australia, processed in Sydney or Melbourne, through Quenmoor's servers. No prompt or reply is stored there.</p>`
-      : html`<p class="warning">Development build: Quenmoor accounts are off, so this build can't chat.</p>`;
+      : html`<p class="warning">${ACCOUNTS_OFF_NOTE}</p>`;
   const p = put("security", html`
     <fieldset class="group"><legend>How Quenmoor asks for approval</legend>
       <label class="choice"><input type="radio" name="mode" value="standard" ${strict ? "" : raw("checked")} /><span><strong>Standard approvals</strong><span>Sending or drafting email, calendar events, organising or saving from your mailbox, new skills, renames, deletions, edits to your Word files, file uploads, a chat's first visit to a website, and anything that would replace a file always pause for your approval. New documents are created without a pause.</span></span></label>

@@ -68,6 +68,7 @@ export function shellMarkup() {
       <button type="button" class="jump-latest" id="jumpLatest" hidden>${raw(icon("arrowDown"))}<span>Jump to latest</span></button>
       <footer class="composer" id="composer" hidden>
         <div class="account-notice" id="accountNotice" hidden></div>
+        <p class="no-chat-note" id="noChatNote" role="note" hidden></p>
         <ul class="queued-list" id="queuedList" hidden aria-label="Queued messages"></ul>
         <div class="attachment-bar" id="attachmentBar" hidden></div>
         <div class="input-area" id="inputArea">
