@@ -6,7 +6,7 @@
 // pdftotext converts the whole file to text once, process start included
 // ("ratio_to_pdftotext", aim 1.5x). Both run on the same machine at once
 // with nothing else of ours, so the ratio stands while the machine's speed
-// does not.
+// does not. QM_READ_PDF_BENCH_FILE names a real PDF to use instead.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <zlib.h>
@@ -113,7 +113,13 @@ const Manual& manual() {
     char folder[] = "/tmp/read_pdf_bench_XXXXXX";
     if (mkdtemp(folder) == nullptr) std::abort();
     Manual out{folder, std::string(folder) + "/manual.pdf", {}};
-    std::ofstream(out.path, std::ios::binary) << manual_pdf(300);
+    // A real manual in its place, when one is named: the same two readers
+    // on a file of the world.
+    if (const char* given = std::getenv("QM_READ_PDF_BENCH_FILE"); given != nullptr && *given) {
+      std::filesystem::copy_file(given, out.path);
+    } else {
+      std::ofstream(out.path, std::ios::binary) << manual_pdf(300);
+    }
     out.ctx.scope.root = out.folder;
     return out;
   }();
