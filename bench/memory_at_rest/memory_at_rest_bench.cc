@@ -1,14 +1,24 @@
-// The program's memory at rest: the demonstration started as scripts/run
-// starts it, its window on a private display, nothing else done. Once the
-// window's web process is up it waits QM_REST_SECONDS (30 unless set), then
-// reads the memory of the program and of every process under it (the web
-// and network processes, a prepared Python sidecar if one is alive, a
-// browser if one was started) and prints each and the sums. Then it reads
-// them again in a second run, after a chat of 200 events has been opened
-// and closed (long_chat_run.h). Aims, for both readings: the program's own
-// process at most 100 MB resident, all of them together at most 350 MB
-// (the proportional set size is printed beside it). Under each process go
-// its largest mappings by resident size, to show where the memory is.
+// The program's memory at rest and after use, each reading beside its
+// floor. Three readings of the program and of every process under it (the
+// web and network processes, a prepared Python sidecar if one is alive, a
+// browser if one was started), each process printed:
+//  1. the demonstration started as scripts/run starts it, its window on a
+//     private display, nothing else done, QM_REST_SECONDS (30 unless set)
+//     after its window's web process came up;
+//  2. as long after a chat of 200 events was opened and closed
+//     (long_chat_run.h);
+//  3. QM_QUIET_SECONDS (60 unless set) after an ordinary session
+//     (ordinary_session_run.h), beside the same program's reading at rest
+//     before the session.
+// The floor runs through all of them: a bare GTK and WebKitGTK window with
+// a bridge of script messages like ours (memory_floor_window), read at the
+// same moments. What the program's own process holds above the floor's is
+// ours. Aims: the program's own process at most 10 MB above the floor at
+// rest and 30 MB after use; all its processes at most 350 MB at rest, and
+// after the session at most 400 MB and within 10% of their reading before
+// it (the proportional set size is printed beside them). Under each of the
+// program's processes go its largest mappings by resident size, to show
+// where the memory is.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,15 +34,20 @@
 
 #include "bench/xvfb.h"
 #include "long_chat_run.h"
+#include "ordinary_session_run.h"
 #include "process_memory.h"
+#include "seeded_chat.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr double kAppAimMb = 100;
-constexpr double kAllAimMb = 350;
+constexpr double kOverFloorAtRestAimMb = 10;
+constexpr double kOverFloorAfterUseAimMb = 30;
+constexpr double kAllAtRestAimMb = 350;
+constexpr double kAllAfterSessionAimMb = 400;
+constexpr double kAfterSessionOverRestAim = 1.1;
 // Each process's largest mappings are listed under it: where its memory is.
 constexpr size_t kMappingsShown = 8;
 
@@ -65,6 +80,19 @@ pid_t start(const std::string& path, const std::vector<std::string>& args,
   return pid;
 }
 
+// Asks `pid` to end and waits for it, killing it after ten seconds.
+void end(pid_t pid) {
+  if (pid <= 0) return;
+  int status = 0;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+}
+
 std::string read_line(int fd, std::chrono::seconds limit) {
   std::string line;
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -91,54 +119,86 @@ bool has_web_process(pid_t app) {
   return false;
 }
 
-// `after` names the reading in the sums' lines ("" for the first).
-void report(const char* when, pid_t app, const std::string& after) {
-  const auto tree = qm::bench::process_tree_memory(app);
-  std::printf("%s:\n", when);
-  double app_rss = 0, all_rss = 0, all_pss = 0;
-  for (const auto& p : tree) {
+// The sums of one process tree.
+struct TreeMemory {
+  double own_rss = 0;  // the root's
+  double all_rss = 0, all_pss = 0;
+};
+
+// Prints every process of the tree of `root`, each with its largest
+// mappings (only the root's when `root_mappings_only`), and answers the sums.
+TreeMemory print_tree(pid_t root, bool root_mappings_only) {
+  TreeMemory sums;
+  for (const auto& p : qm::bench::process_tree_memory(root)) {
     std::printf("  %-18s pid %-7d RSS %7.1f MB  PSS %7.1f MB\n", p.name.c_str(), p.pid, p.rss_mb,
                 p.pss_mb);
-    for (const auto& m : qm::bench::largest_mappings(p.pid, kMappingsShown)) {
-      std::printf("      %7.1f MB %4d x %s\n", m.rss_mb, m.regions, m.name.c_str());
+    if (!root_mappings_only || p.pid == root) {
+      for (const auto& m : qm::bench::largest_mappings(p.pid, kMappingsShown)) {
+        std::printf("      %7.1f MB %4d x %s\n", m.rss_mb, m.regions, m.name.c_str());
+      }
     }
-    if (p.pid == app) app_rss = p.rss_mb;
-    all_rss += p.rss_mb;
-    all_pss += p.pss_mb;
+    if (p.pid == root) sums.own_rss = p.rss_mb;
+    sums.all_rss += p.rss_mb;
+    sums.all_pss += p.pss_mb;
   }
-  std::printf("app RSS%s = %.1f MB (aim: at most %.0f)\n", after.c_str(), app_rss, kAppAimMb);
-  std::printf("all RSS%s = %.1f MB (aim: at most %.0f)\n", after.c_str(), all_rss, kAllAimMb);
-  std::printf("all PSS%s = %.1f MB\n", after.c_str(), all_pss);
-  std::fflush(stdout);
+  return sums;
 }
 
-}  // namespace
+// One reading of the program at `app` and of the floor at `floor`: each
+// process, then the sums, their lines named with `after` ("" for the first
+// reading) and held to `over_floor_aim` and `all_aim`.
+TreeMemory report(const std::string& when, pid_t app, pid_t floor, const std::string& after,
+                  double over_floor_aim, double all_aim) {
+  std::printf("%s:\n", when.c_str());
+  const TreeMemory ours = print_tree(app, false);
+  std::printf(" the floor:\n");
+  const TreeMemory base = print_tree(floor, true);
+  std::printf("app RSS%s = %.1f MB\n", after.c_str(), ours.own_rss);
+  std::printf("floor RSS%s = %.1f MB (all its processes %.1f MB)\n", after.c_str(), base.own_rss,
+              base.all_rss);
+  std::printf("app RSS over the floor%s = %.1f MB (aim: at most %.0f)\n", after.c_str(),
+              ours.own_rss - base.own_rss, over_floor_aim);
+  std::printf("all RSS%s = %.1f MB (aim: at most %.0f)\n", after.c_str(), ours.all_rss, all_aim);
+  std::printf("all PSS%s = %.1f MB\n", after.c_str(), ours.all_pss);
+  std::fflush(stdout);
+  return ours;
+}
 
-int main() {
-  const char* rest_env = std::getenv("QM_REST_SECONDS");
-  const int rest = rest_env ? std::atoi(rest_env) : 30;
-  qm::bench::PrivateDisplay display;
-  char tmpl[] = "/tmp/quenmoor-memory.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const fs::path folder = tmpl;
-  const std::string token = "memory-at-rest-" + std::to_string(getpid());
+// The floor window on the display, its home under `folder`, once its page
+// has sent and been answered; its standard input in `*in` (it ends when
+// that closes).
+pid_t start_floor(const fs::path& folder, int* in) {
+  const fs::path home = folder / "floor";
+  fs::create_directories(home);
+  int out = -1;
+  const pid_t pid = start(QM_FLOOR_WINDOW_PATH, {},
+                          {"HOME=" + home.string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+                           "XDG_DATA_HOME=" + (home / "data").string(),
+                           "XDG_CONFIG_HOME=" + (home / "config").string()},
+                          in, &out);
+  const bool ready = pid > 0 && read_line(out, 60s) == "ready";
+  if (out >= 0) close(out);
+  if (ready) return pid;
+  std::fprintf(stderr, "the floor window did not start\n");
+  end(pid);
+  return -1;
+}
 
-  int model_in = -1, model_out = -1;
-  const pid_t model =
-      start(QM_DEMO_MODEL_PATH, {}, {"QUENMOOR_DEMO_TOKEN=" + token}, &model_in, &model_out);
-  const std::string router = read_line(model_out, 20s);
-  if (model < 0 || router.empty()) {
-    std::fprintf(stderr, "the demonstration model did not start\n");
-    return 1;
-  }
+// The first reading: the demonstration as scripts/run starts it, with the
+// model at `router`. False when its window never came.
+bool at_rest(const fs::path& folder, const std::string& router, const std::string& token, int rest,
+             pid_t floor) {
+  const fs::path own = folder / "demonstration";
+  fs::create_directory(own);
+  fs::permissions(own, fs::perms::owner_all);
   const pid_t app =
       start(QM_APP_PATH, {"--demonstration"},
-            {"TMPDIR=" + folder.string(), "QUENMOOR_DEMONSTRATION_FOLDER=" + folder.string(),
+            {"TMPDIR=" + own.string(), "QUENMOOR_DEMONSTRATION_FOLDER=" + own.string(),
              "QUENMOOR_DEMONSTRATION_ROUTER=" + router, "QUENMOOR_DEMONSTRATION_TOKEN=" + token},
             nullptr, nullptr);
   int status = 0;
   bool opened = false;
-  for (int i = 0; i < 600 && !opened; ++i) {
+  for (int i = 0; i < 600 && !opened && app > 0; ++i) {
     if (waitpid(app, &status, WNOHANG) == app) break;
     opened = has_web_process(app);
     if (!opened) std::this_thread::sleep_for(50ms);
@@ -147,29 +207,75 @@ int main() {
     std::fprintf(stderr, "the window's web process did not start\n");
   } else {
     std::this_thread::sleep_for(std::chrono::seconds(rest));
-    report(("memory at rest, " + std::to_string(rest) + " s after the window opened").c_str(), app,
-           "");
+    report("memory at rest, " + std::to_string(rest) + " s after the window opened", app, floor, "",
+           kOverFloorAtRestAimMb, kAllAtRestAimMb);
   }
-  kill(app, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(app, &status, WNOHANG) == app) break;
-    std::this_thread::sleep_for(50ms);
-    if (i == 199) {
-      kill(app, SIGKILL);
-      waitpid(app, &status, 0);
-    }
+  end(app);
+  return opened;
+}
+
+int seconds_from(const char* name, int otherwise) {
+  const char* text = std::getenv(name);
+  return text ? std::atoi(text) : otherwise;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == qm::bench::kSeedSwitch)
+    return qm::bench::seed_chat_main(argc, argv);
+  const int rest = seconds_from("QM_REST_SECONDS", 30);
+  const int quiet = seconds_from("QM_QUIET_SECONDS", 60);
+  qm::bench::PrivateDisplay display;
+  char tmpl[] = "/tmp/quenmoor-memory.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const fs::path folder = tmpl;
+  const std::string token = "memory-at-rest-" + std::to_string(getpid());
+
+  int model_in = -1, model_out = -1, floor_in = -1;
+  const pid_t model =
+      start(QM_DEMO_MODEL_PATH, {}, {"QUENMOOR_DEMO_TOKEN=" + token}, &model_in, &model_out);
+  const std::string router = model > 0 ? read_line(model_out, 20s) : "";
+  const pid_t floor = router.empty() ? -1 : start_floor(folder, &floor_in);
+  bool ok = false;
+  if (router.empty()) {
+    std::fprintf(stderr, "the demonstration model did not start\n");
+  } else if (floor > 0 && at_rest(folder, router, token, rest, floor)) {
+    ok = qm::bench::after_long_chat(std::chrono::seconds(rest), [&](pid_t app) {
+      report("memory at rest, " + std::to_string(rest) +
+                 " s after a chat of 200 events was opened and closed",
+             app, floor, " after a long chat", kOverFloorAfterUseAimMb, kAllAtRestAimMb);
+    });
+    double before = 0;
+    ok = qm::bench::after_ordinary_session(
+             router, token, std::chrono::seconds(rest), std::chrono::seconds(quiet),
+             {[&](pid_t app) {
+                before = report("memory before the session, " + std::to_string(rest) +
+                                    " s after the page was ready",
+                                app, floor, " before the session", kOverFloorAtRestAimMb,
+                                kAllAtRestAimMb)
+                             .all_rss;
+              },
+              [&](pid_t app) {
+                const double after =
+                    report("memory " + std::to_string(quiet) +
+                               " s after an ordinary session (a chat of 2,000 events opened, "
+                               "scrolled to its top and closed, three run_python runs, a "
+                               "document previewed)",
+                           app, floor, " after a session", kOverFloorAfterUseAimMb,
+                           kAllAfterSessionAimMb)
+                        .all_rss;
+                std::printf("all RSS after a session over at rest = %.2fx (aim: at most %.1f)\n",
+                            before > 0 ? after / before : 0.0, kAfterSessionOverRestAim);
+                std::fflush(stdout);
+              }}) &&
+         ok;
   }
-  close(model_in);
-  kill(model, SIGTERM);
-  waitpid(model, &status, 0);
+  if (floor_in >= 0) close(floor_in);
+  end(floor);
+  if (model_in >= 0) close(model_in);
+  end(model);
   std::error_code ignored;
   fs::remove_all(folder, ignored);
-  if (!opened) return 1;
-  const bool second = qm::bench::after_long_chat(std::chrono::seconds(rest), [rest](pid_t pid) {
-    report(("memory at rest, " + std::to_string(rest) +
-            " s after a chat of 200 events was opened and closed")
-               .c_str(),
-           pid, " after a long chat");
-  });
-  return second ? 0 : 1;
+  return ok ? 0 : 1;
 }

@@ -74,6 +74,7 @@ struct Call {
 struct Turn {
   std::string asked;
   bool earlier = false;
+  int number = 0;  // of the user's messages in the chat, this one's (from 1)
   std::vector<Call> calls;
   bool readable = false;
 };
@@ -128,8 +129,11 @@ Turn read_turn(const Json& request) {
   if (start == messages->size()) return turn;
   turn.readable = true;
   turn.asked = text_of((*messages)[start]);
-  for (size_t i = 0; i < start; ++i)
-    if (string_at((*messages)[i], "role") == "assistant") turn.earlier = true;
+  for (size_t i = 0; i <= start; ++i) {
+    const Json& m = (*messages)[i];
+    if (string_at(m, "role") == "assistant") turn.earlier = true;
+    if (string_at(m, "role") == "user" && has_text(m)) ++turn.number;
+  }
   for (size_t i = start; i < messages->size(); ++i) {
     const Json* content = member((*messages)[i], "content");
     if (!content || !content->is_array()) continue;
@@ -157,7 +161,10 @@ DemoStep tool(std::string name, std::string id, Json input) {
 }
 DemoReply say(std::string t) { return {{text(std::move(t))}, "end_turn"}; }
 DemoReply call(const Turn& turn, std::string lead, std::string name, Json input) {
-  const std::string id = "demo-" + name + "-" + std::to_string(turn.calls.size() + 1);
+  // Unique in the chat: the same request asked again is another call, which
+  // the engine must not take for the earlier one (whose run it remembers).
+  const std::string id = "demo-" + name + "-" + std::to_string(turn.number) + "-" +
+                         std::to_string(turn.calls.size() + 1);
   std::vector<DemoStep> steps;
   if (!lead.empty()) steps.push_back(text(std::move(lead)));
   steps.push_back(tool(std::move(name), id, std::move(input)));

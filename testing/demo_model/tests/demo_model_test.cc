@@ -344,6 +344,33 @@ TEST(DemoModel, EachPathCallsTheToolsAndSaysWhatTheirResultsShow) {
   }
 }
 
+// The same request asked again later in the chat is another call: the
+// engine remembers which calls ran by their ids, and took the second run for
+// the first, never running it.
+TEST(DemoModel, TheSameRequestAgainCallsWithAnIdOfItsOwn) {
+  auto call_ids = [](const std::vector<Json>& messages) {
+    Json all = Json::array();
+    for (const Json& m : messages) all.push_back(m);
+    std::vector<std::string> ids;
+    for (const DemoStep& s : script_reply(Json{{"messages", all}}).steps)
+      if (!s.tool_name.empty()) ids.push_back(s.tool_id);
+    return ids;
+  };
+  const Json list = called("list_files", "l1");
+  const Json listed = answered("l1", {{"files", kSample}});
+  const std::vector<Json> first = {user("total the invoices"), list, listed};
+  const auto once = call_ids(first);
+  ASSERT_EQ(once.size(), 1u);
+  std::vector<Json> again = first;
+  again.push_back(called("read_xlsx", once[0]));
+  again.push_back(answered(once[0], {{"sheets", Json::array()}}));
+  again.push_back(said("The script ran in the sandbox."));
+  for (const Json& m : {user("total the invoices"), list, listed}) again.push_back(m);
+  const auto twice = call_ids(again);
+  ASSERT_EQ(twice.size(), 1u);
+  EXPECT_NE(twice[0], once[0]);
+}
+
 // The calls are built from the results: the right file, the paragraph ids
 // and exact quotes read, a fresh name beside the files listed.
 TEST(DemoModel, CallsNameWhatTheResultsGave) {
