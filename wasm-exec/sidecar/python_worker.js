@@ -640,9 +640,15 @@ async function serve(py, message) {
     }
   }
   // An interpreter that failed for good ended the run there, whatever the
-  // script did after.
+  // script did after. pyodide then turns its functions into getters that
+  // throw, before it tells `on_fatal`; a failure it could not tell had no
+  // room on the stack even for that call.
   let fatalEnd = null;
   try { fatalEnd = realmMade.fatal(); } catch {}
+  if (fatalEnd === null) {
+    const d = Object.getOwnPropertyDescriptor(py, 'runPython');
+    if (d && typeof d.get === 'function') fatalEnd = 'call stack exhausted';
+  }
   if (typeof fatalEnd === 'string' && outcome.end !== 'trap') {
     outcome.end = 'trap';
     outcome.trap = fatalEnd;
