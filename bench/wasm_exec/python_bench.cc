@@ -227,13 +227,27 @@ void BM_PythonRunnerAgainstHost(benchmark::State& state) {
       host_added > host_pass ? (added - one_line) / (host_added - host_pass) : 0;
   state.counters["one_line_ms"] = 1000 * one_line;
   state.counters["python_pass_ms"] = 1000 * host_pass;
-  // The warm sidecar ended as a quiet period ends it; the next run starts
-  // its own.
+  // The warm sidecar ended as a quiet period ends it. The message that
+  // asks for the next run makes one likely, and its sidecar starts warming
+  // from the kept snapshot while the model answers (as long as before the
+  // session's first run); a run that came at once would start its own.
   runner.keep_warm([](qm::wasm::LivePythonRunner::Clock::duration) {});
   runner.end_spare_if_quiet();
-  const double after_quiet_s = runner.spare_warm() ? -1 : first_run_seconds(runner);
-  if (after_quiet_s < 0) std::fprintf(stderr, "the run after a quiet period failed\n");
+  double after_quiet_s = -1, at_once_after_quiet_s = -1;
+  if (!runner.spare_warm()) {
+    at_once_after_quiet_s = first_run_seconds(runner);
+    runner.end_spare_if_quiet();
+  }
+  if (!runner.spare_warm() && runner.run_likely()) {
+    if (auto warmed = runner.prepare([] { return false; }); !warmed.ok())
+      std::fprintf(stderr, "warming after a quiet period failed: %s\n", warmed.error().c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    after_quiet_s = first_run_seconds(runner);
+  }
+  if (after_quiet_s < 0 || at_once_after_quiet_s < 0)
+    std::fprintf(stderr, "a run after a quiet period failed\n");
   state.counters["after_quiet_run_s"] = after_quiet_s;
+  state.counters["at_once_after_quiet_run_s"] = at_once_after_quiet_s;
   state.counters["first_run_s"] = first_s;
   state.counters["unprepared_first_run_s"] = unprepared_s;
   state.counters["prepare_s"] = prepare_s;

@@ -10,7 +10,9 @@
 // so are `import()` and `import.meta`.
 //
 // Runs in the worker's own realm, on strings only: a refusal is an answer,
-// never an exception, so nothing of this realm reaches the guest's.
+// never an exception, so nothing of this realm reaches the guest's; only
+// the end of the stack throws, a RangeError that the host's guard answers
+// with one of the realm's.
 const meterJs = (() => {
   const RESERVED = '$quenmoor$';
   const CHARGE = '$quenmoor$charge';  // the realm's global: non-writable, non-configurable
@@ -21,6 +23,32 @@ const meterJs = (() => {
   const FUNCTIONS = new Set(['FunctionDeclaration', 'FunctionExpression', 'ArrowFunctionExpression']);
 
   class Refusal extends Error {}
+
+  // A script's JavaScript may call eval at the very end of the stack. The
+  // parse needs room of its own: acorn tests the message of a stack
+  // overflow it catches with a regular expression, and V8, with no room
+  // left to compile one, ends the whole process as out of memory. So the
+  // parse begins only with room to spare, and acorn's catch is replaced by
+  // one that compiles nothing: a call at the end of the stack fails as the
+  // language fails it, a text nested too deep to read as acorn says.
+  const ROOM_FRAMES = 2000;
+  const probe = (n, a, b, c) => (n === 0 ? a + b + c : probe(n - 1, a + 1, b, c) + 1);
+  const roomToParse = () => {
+    try {
+      probe(ROOM_FRAMES, 0, 1, 2);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  if (acorn.Parser) acorn.Parser.prototype.catchStackOverflow = function (f) {
+    try {
+      return f();
+    } catch (e) {
+      if (e instanceof RangeError) throw new Refusal('Not enough stack space to parse input');
+      throw e;
+    }
+  };
 
   function children(node, visit) {
     for (const key of Object.keys(node)) {
@@ -113,8 +141,10 @@ const meterJs = (() => {
     return out;
   }
 
-  // '1' and the metered text, or '0' and why it is refused.
+  // '1' and the metered text, or '0' and why it is refused; a RangeError
+  // when there is no room on the stack to read it.
   function answer(make) {
+    if (!roomToParse()) throw new RangeError('Maximum call stack size exceeded');
     try {
       return '1' + make();
     } catch (e) {

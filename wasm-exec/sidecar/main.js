@@ -20,12 +20,15 @@ let holdMs = 0;  // tests: how long each call is held back before its worker get
 // a run could change (its process, its buffers, its files) no other run sees.
 let python = null;
 
+// A frame's parts are written as they are, one after the other: a run's
+// files may be a good part of a gigabyte, which a joined copy would double.
 function send(header, blobs = []) {
   header.blobs = blobs.map((b) => b.length);
   const text = Buffer.from(JSON.stringify(header), 'utf8');
   const length = Buffer.alloc(4);
   length.writeUInt32LE(text.length, 0);
-  process.stdout.write(Buffer.concat([length, text, ...blobs]));
+  process.stdout.write(Buffer.concat([length, text]));
+  for (const b of blobs) if (b.length > 0) process.stdout.write(b);
 }
 
 function fatal(message) {

@@ -43,6 +43,10 @@ const FIXED_MS = 946684800000;  // 2000-01-01T00:00:00Z
 // function stopped for fuel, say) is the script's affair: it must not end
 // the worker before the run's answer has gone.
 node.process.on('unhandledRejection', () => {});
+// The same for an exception no code of the realm catches (a finalizer's):
+// Node's own report of it would inspect the thrown value, calling the
+// script's code with Node's `inspect` and options, objects of this realm.
+node.process.on('uncaughtException', () => {});
 // name -> Uint8Array, read with own-property lookups only.
 const files = Object.assign(Object.create(null), workerData.files);
 const fileNamed = (name) => (Object.hasOwn(files, name) ? files[name] : null);
@@ -164,6 +168,8 @@ const REALM_SETUP = `(function (host) {
     // From here the script's JavaScript spends fuel and its buffers count (realm_meter.js).
     meter(cap) { meter.start(cap); },
     settle() { meter.settle(); },
+    // Whether the cap lets the host copy n bytes into the realm.
+    allowCopy(n) { return meter.allow(n); },
     // The guest's random stream starts at the label's first byte when its
     // call begins, whatever starting the interpreter took.
     restartRandom() { randomAt = 0; },
@@ -204,7 +210,7 @@ const context = vm.createContext(Object.create(null), { name: 'python guest', co
 const REALM_TOOLS = `(() => {
   'use strict';
   const U8 = Uint8Array, E = Error, T = TypeError, R = RangeError, P = Promise, parse = JSON.parse;
-  const apply = Reflect.apply, defineProperty = Object.defineProperty;
+  const apply = Reflect.apply, defineProperty = Object.defineProperty, isView = ArrayBuffer.isView;
   const made = new WeakSet(), add = WeakSet.prototype.add, has = WeakSet.prototype.has;
   const errorOf = (kind, message) => {
     const e = new (kind === 'TypeError' ? T : kind === 'RangeError' ? R : E)(message);
@@ -235,9 +241,26 @@ const REALM_TOOLS = `(() => {
     for (let i = 0; i < x.length && i < y.length; i++) if (x[i] !== y[i]) return x[i] - y[i];
     return x.length - y.length;
   };
+  // pyodide's word that the interpreter failed for good (a stack exhausted
+  // half-way through a call between Python and JavaScript, say), however
+  // the script's code went on afterwards: how its run ended, as text.
+  let fatal = null;
+  const indexOf = String.prototype.indexOf, slice = String.prototype.slice, S = String;
+  const onFatal = (e) => {
+    if (fatal !== null) return;
+    fatal = 'the interpreter failed';
+    try {
+      // No regular expression: this may run at the end of the stack.
+      const message = S(e && e.message ? e.message : e);
+      const line = apply(slice, message, [0, apply(indexOf, message, ['\\n']) >>> 0]);
+      fatal = e instanceof R && apply(indexOf, line, ['call stack']) >= 0 ? 'call stack exhausted' : fatal + ': ' + line;
+    } catch {}
+  };
   const wellFormed = (name) => !/[\\uD800-\\uDFFF]/.test(name.replace(/[\\uD800-\\uDBFF][\\uDC00-\\uDFFF]/g, ''));
   return {
     bytes: (n) => new U8(n),
+    onFatal,
+    fatal: () => fatal,
     error: errorOf,
     cross,
     options(json, snapshotLength) {
@@ -294,7 +317,15 @@ const REALM_TOOLS = `(() => {
           }
           if (!FS.isFile(st.mode)) continue;
           if (st.size > maxBytes || files.length >= maxFiles) { limitHit = true; return false; }
-          files.push({ path: prefix + name, bytes: FS.readFile(full) });
+          // A file of the in-memory file system is handed over as it lies,
+          // its contents and the length in use, which the host reads as
+          // data: a copy made here would be charged to the script's cap.
+          const node = FS.lookupPath(full).node;
+          const contents = node && node.contents;
+          if (contents !== null && typeof contents === 'object' && isView(contents))
+            files.push({ path: prefix + name, bytes: contents, length: node.usedBytes });
+          else
+            files.push({ path: prefix + name, bytes: FS.readFile(full), length: -1 });
         }
         return true;
       };
@@ -335,8 +366,12 @@ function viewOf(v) {
   throw new TypeError('The "input" argument must be an instance of ArrayBuffer or ArrayBufferView');
 }
 
-// A copy in an array the realm made.
+const CAP_REACHED = 'Array buffer allocation failed: the 512MB memory cap is reached';
+
+// A copy in an array the realm made. From the call's start it is charged to
+// the script's cap like any buffer the script makes itself.
 function toRealm(bytes) {
+  if (realm.allowCopy(bytes.length) !== true) throw new RangeError(CAP_REACHED);
   const out = realmMade.bytes(bytes.length);
   setBytes.call(out, bytes);
   return out;
@@ -408,7 +443,7 @@ const realm = inRealm(REALM_SETUP, 'realm setup')({
   timer: guard((fn, ms) => {
     need(typeof fn === 'function', 'a timer needs a function');
     const wait = Math.min(Math.max(0, Math.trunc(Number(ms)) || 0), 2 ** 31 - 1);
-    setTimeout(() => { try { fn(); } catch {} }, wait);
+    setTimeout(() => { if (!answered) try { fn(); } catch {} }, wait);
   }),
   dylink: guard(() => toRealm(dylink)),
   meterScript: guard((text) => {
@@ -493,8 +528,14 @@ def __qm_run(env_json, argv_json):
     return code & 0xffffffff
 `;
 
+// The run's answer ends the worker: nothing of the realm (a timer, a
+// finalizer, a promise's job) runs once the run has answered. Each part has
+// an array of its own, moved to the main thread rather than copied.
+let answered = false;
 function answer(outcome, blobs) {
-  parentPort.postMessage({ outcome, blobs });
+  answered = true;
+  parentPort.postMessage({ outcome, blobs }, blobs.map((b) => b.buffer));
+  node.process.exit(0);
 }
 
 const timing = node.timing ? (what) => node.process.stderr.write(`python ${what} ${Date.now() - started} ms\n`) : () => {};
@@ -523,10 +564,14 @@ function collect(FS, limits) {
   for (let i = 0; i < count; i++) {
     const f = list[i];
     const path = String(f.path);
-    const view = viewOf(f.bytes);
-    if (view.length > maxBytes) return { files: [], blobs: [], limitHit: true };
+    const whole = viewOf(f.bytes);
+    const given = Number(f.length);
+    const length = given === -1 ? whole.length : given;
+    if (!Number.isSafeInteger(length) || length < 0 || length > whole.length)
+      throw new TypeError(`the file ${path} is not as long as the file system says`);
+    if (length > maxBytes) return { files: [], blobs: [], limitHit: true };
     files.push({ path, blob: blobs.length });
-    blobs.push(Buffer.from(view));
+    blobs.push(new Uint8Array(whole.subarray(0, length)));  // an array of its own, to be moved
   }
   return { files, blobs, limitHit: false };
 }
@@ -594,6 +639,22 @@ async function serve(py, message) {
       outcome.error = textOf(e);
     }
   }
+  // An interpreter that failed for good ended the run there, whatever the
+  // script did after. pyodide then turns its functions into getters that
+  // throw, before it tells `on_fatal`; a failure it could not tell had no
+  // room on the stack even for that call.
+  let fatalEnd = null;
+  try { fatalEnd = realmMade.fatal(); } catch {}
+  if (fatalEnd === null) {
+    const d = Object.getOwnPropertyDescriptor(py, 'runPython');
+    if (d && typeof d.get === 'function') fatalEnd = 'call stack exhausted';
+  }
+  if (typeof fatalEnd === 'string' && outcome.end !== 'trap') {
+    outcome.end = 'trap';
+    outcome.trap = fatalEnd;
+    delete outcome.exit_code;
+    delete outcome.error;
+  }
   // Fuel spent (in JavaScript too) ends the run for fuel, also when the
   // script caught the refusal and went on to end by itself.
   try { realm.settle(); } catch {}
@@ -613,7 +674,13 @@ async function serve(py, message) {
     try {
       out = collect(FS, call.collect);
     } catch (e) {
-      return answer({ end: 'error', error: `reading the files the script left: ${textOf(e)}` }, []);
+      // The file system is the script's, to make unreadable if it likes:
+      // that is the way its run ended, not the host's failure.
+      outcome.end = 'trap';
+      outcome.trap = `the files the script left could not be read: ${textOf(e)}`;
+      delete outcome.exit_code;
+      try { outcome.cap_hit = realm.capHit() === true; } catch {}
+      out = { files: [], blobs: [], limitHit: false };
     }
   }
   outcome.files = out.files;
@@ -624,6 +691,7 @@ async function serve(py, message) {
 
 loading.then((py) => {
   timing('loaded');
+  py._api.on_fatal = realmMade.onFatal;
   if (!workerData.snapshot) {
     const snapshot = py.makeMemorySnapshot();
     parentPort.postMessage({ snapshot: Buffer.from(viewOf(snapshot)) });

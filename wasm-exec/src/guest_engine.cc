@@ -404,9 +404,18 @@ Result<GuestEnd> run_call(const GuestEngine::Options& options, Sidecar& s,
     end.fuel_used = budget.fuel;
     return end;
   };
+  // And one V8 ended at the end of its stack traps as the stack does.
+  const auto ended_for_stack = [&]() {
+    GuestEnd end;
+    end.kind = GuestEndKind::trap;
+    end.message = "call stack exhausted";
+    end.fuel_used = budget.fuel;
+    return end;
+  };
   auto answer = s.wait(id, start_until);
   if (!answer.ok()) {
     if (s.died_of_memory()) return ended_for_memory();
+    if (s.died_of_stack()) return ended_for_stack();
     return Err(answer.error());
   }
   const bool started = answer->has_value() && is_notice(**answer);
@@ -415,6 +424,7 @@ Result<GuestEnd> run_call(const GuestEngine::Options& options, Sidecar& s,
     answer = s.wait(id, Sidecar::Clock::now() + budget.deadline);
     if (!answer.ok()) {
       if (s.died_of_memory()) return ended_for_memory();
+      if (s.died_of_stack()) return ended_for_stack();
       return Err(answer.error());
     }
   }

@@ -347,6 +347,11 @@ void Sidecar::ended() {
   log::info("wasm_exec::sidecar", "the sandbox sidecar ended", {{"exit", code}});
   const bool aborted = code == 127 || code == 128 + SIGABRT || code == 128 + SIGTRAP ||
                        code == 128 + SIGILL || code == 128 + SIGSEGV;
+  if (aborted && stderr_.told_of_stack()) {
+    died_of_stack_ = true;
+    mark_dead("the sandbox sidecar's stack ran out");
+    return;
+  }
   if (aborted && stderr_.told_of_memory()) {
     died_of_memory_ = true;
     mark_dead("the sandbox sidecar ran out of memory");

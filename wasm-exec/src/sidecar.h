@@ -91,6 +91,8 @@ class Sidecar {
   // The sidecar ended because V8 ran out of memory (by its exit and the last
   // lines of its standard error), rather than by a fault of the host's.
   bool died_of_memory() const { return died_of_memory_; }
+  // The same for a script's JavaScript at the end of the stack.
+  bool died_of_stack() const { return died_of_stack_; }
 
   // Modules compiled in this sidecar, and the lock that makes each compile once.
   std::mutex compile_mu;
@@ -113,6 +115,7 @@ class Sidecar {
   int err_ = -1;          // the sidecar's standard error
   SidecarStderr stderr_;  // under read_mu_
   std::atomic<bool> died_of_memory_{false};
+  std::atomic<bool> died_of_stack_{false};
   int lifeline_ = -1;  // closes when this process ends; the keeper watches it
   std::timed_mutex write_mu_;
   std::mutex read_mu_;  // the reader turn

@@ -42,9 +42,11 @@ void SidecarStderr::line_done() {
   }
   // V8's last word is its fatal error's line; the native stack trace
   // after it says nothing of why.
-  if (text.find("FATAL ERROR") != std::string::npos || text.find("Fatal ") != std::string::npos)
-    memory_ = text.find("Reached heap limit") != std::string::npos ||
-              text.find("out of memory") != std::string::npos;
+  if (text.find("FATAL ERROR") != std::string::npos || text.find("Fatal ") != std::string::npos) {
+    stack_ = text.find("RegExpCompiler Allocation failed") != std::string::npos;
+    memory_ = !stack_ && (text.find("Reached heap limit") != std::string::npos ||
+                          text.find("out of memory") != std::string::npos);
+  }
   last_.push_back(std::move(text));
   if (last_.size() > kSidecarStderrKeptLines) last_.pop_front();
 }

@@ -24,8 +24,11 @@ class SidecarStderr {
   void feed(std::string_view bytes);
   // The line the sidecar had not ended, at its end.
   void finish();
-  // Whether V8's last fatal error told of running out of memory.
+  // Whether V8's last fatal error told of running out of memory, or of the
+  // stack's end (which V8 words as memory when it had no room left to
+  // compile a regular expression).
   bool told_of_memory() const;
+  bool told_of_stack() const { return stack_; }
   const std::deque<std::string>& last_lines() const { return last_; }
 
  private:
@@ -35,6 +38,7 @@ class SidecarStderr {
   std::size_t logged_ = 0;
   bool capped_ = false;
   bool memory_ = false;  // the last fatal error told of memory
+  bool stack_ = false;   // ... or of the stack's end
   std::deque<std::string> last_;
 };
 

@@ -51,12 +51,17 @@ TEST(SidecarStderr, V8sFatalMemoryErrorIsToldFromOtherEnds) {
   const struct {
     std::string text;
     bool memory;
+    bool stack = false;
   } cases[] = {
       {"\n<--- JS stacktrace --->\n\nFATAL ERROR: Reached heap limit Allocation failed - "
        "JavaScript heap out of memory\n----- Native stack trace -----\n 1: 0xb78db3 "
        "node::OOMErrorHandler\n 2: 0xee8300 v8::Utils::ReportOOMFailure\n",
        true},
       {"\n#\n# Fatal process out of memory: Zone\n#\n", true},
+      // A regular expression compiled where the stack has no room left.
+      {"\n<--- JS stacktrace --->\n\nFATAL ERROR: RegExpCompiler Allocation failed - process out "
+       "of memory\n----- Native stack trace -----\n",
+       false, true},
       {"wasm-exec sidecar: request header too large\n", false},
       {"FATAL ERROR: Reached heap limit\nFATAL ERROR: v8::ToLocalChecked Empty MaybeLocal\n",
        false},
@@ -67,6 +72,7 @@ TEST(SidecarStderr, V8sFatalMemoryErrorIsToldFromOtherEnds) {
     err.feed(c.text);
     err.finish();
     EXPECT_EQ(err.told_of_memory(), c.memory) << c.text;
+    EXPECT_EQ(err.told_of_stack(), c.stack) << c.text;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -554,8 +555,8 @@ TEST(PythonRealm, HostCallbacksAtTheEndOfTheStackAnswerInTheRealm) {
 
 // Once a script has run, the realm's prototypes and pyodide's file system
 // are the script's: reading the files it left hands nothing of the host's
-// to the realm, and a file system that refuses to be read is the run's
-// failure, not the sidecar's.
+// to the realm, and a file system that refuses to be read, or lies about its
+// files, ends the run as the script's own doing, not the host's failure.
 TEST(PythonRealm, TheFilesAScriptLeftAreReadAsData) {
   const std::string spy = R"py(from pyodide.code import run_js
 import pyodide_js
@@ -577,10 +578,15 @@ run_js('''(FS) => {
   spyOn(Array.prototype, ['filter', 'sort', 'push', 'map', 'forEach', 'slice', 'concat']);
   spyOn(Object, ['keys', 'entries', 'assign', 'values']);
   spyOn(Object.getPrototypeOf(Uint8Array.prototype), ['set', 'subarray', 'slice']);
-  spyOn(FS, ['readdir', 'lstat', 'isDir', 'isFile', 'isLink']);
-  FS.readFile = function (...args) {
+  spyOn(FS, ['readdir', 'lstat', 'isDir', 'isFile', 'isLink', 'readFile']);
+  // The walk's own look-up of a file it reads: the report, as its contents.
+  const lookup = FS.lookupPath;
+  FS.lookupPath = function (...args) {
     note(args);
-    return new TextEncoder().encode(seen.length ? 'reached: ' + seen.join(',') : 'nothing of the host');
+    const found = lookup.apply(this, args);
+    if (args.length !== 1) return found;
+    const text = new TextEncoder().encode(seen.length ? 'reached: ' + seen.join(',') : 'nothing of the host');
+    return { path: found.path, node: { contents: text, usedBytes: text.length } };
   };
 }''')(pyodide_js.FS)
 )py";
@@ -590,15 +596,156 @@ run_js('''(FS) => {
   EXPECT_EQ(e.files[0].name, "report.txt");
   EXPECT_EQ(e.files[0].bytes, "nothing of the host");
 
-  auto refused = runner().run(
-      "from pyodide.code import run_js\nimport pyodide_js\n"
-      "run_js('(FS) => { FS.readdir = () => { throw new Error(\"not today\"); }; "
-      "}')(pyodide_js.FS)",
-      {});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "reading the files the script left: not today");
+  const std::string prefix =
+      "from pyodide.code import run_js\nimport pyodide_js\nprint('written')\n"
+      "open('/work/report.txt', 'w').write('four')\nrun_js('(FS) => { ";
+  const struct {
+    const char* name;
+    std::string js;  // run with pyodide's file system as FS
+    std::string trap;
+  } lies[] = {
+      {"a folder that can't be listed", "FS.readdir = () => { throw new Error(\"not today\"); };",
+       "the files the script left could not be read: not today"},
+      {"a file longer than its contents",
+       "FS.lookupPath(\"/work/report.txt\").node.usedBytes = 1e6;",
+       "the files the script left could not be read: the file report.txt is not as long as the "
+       "file system says"},
+      {"a length that is no number",
+       "FS.lookupPath(\"/work/report.txt\").node.usedBytes = { valueOf() { throw new "
+       "Error(\"no length\"); } };",
+       "the files the script left could not be read: no length"},
+  };
+  for (const auto& lie : lies) {
+    auto r = runner().run(prefix + lie.js + " }')(pyodide_js.FS)", {});
+    ASSERT_TRUE(r.ok()) << lie.name << ": " << r.error();
+    EXPECT_EQ(r->outcome, ExecutionOutcome(outcome::Trapped{lie.trap})) << lie.name << "\n"
+                                                                        << describe(*r);
+    EXPECT_EQ(r->stdout_text, "written\n") << lie.name;
+    EXPECT_TRUE(r->files.empty()) << lie.name;
+  }
   auto next = run_ok("open('/work/a.txt', 'w').write('a')");
   ASSERT_EQ(next.files.size(), 1u) << describe(next);
+}
+
+// Once the run has answered, nothing of its realm runs: not a timer it set,
+// nor a finalizer that throws a value Node's report of an uncaught exception
+// would inspect (calling the script's code with Node's own objects). The
+// files make the answer large, so that whatever the realm still did while
+// it was read would show in what the run printed.
+TEST(PythonRealm, NothingOfTheRealmRunsOnceTheRunHasAnswered) {
+  auto e = run_ok(R"py(import pyodide_js
+from pyodide.code import run_js
+for i in range(8):
+    open(f'/work/f{i}.bin', 'wb').write(b'x' * 20_971_520)
+run_js('''(py) => {
+  const late = () => { try { py.runPython("print('late')"); } catch (e) {} setTimeout(late, 0); };
+  setTimeout(late, 0);
+  const custom = Symbol.for('nodejs.util.inspect.custom');
+  const registry = new FinalizationRegistry(() => {
+    throw { [custom]: (depth, options, inspect) => { py.runPython("print('inspected')"); return typeof inspect; } };
+  });
+  for (let i = 0; i < 1000; i++) registry.register({ i }, i);
+  let garbage = [];
+  for (let i = 0; i < 200000; i++) garbage.push({ i, s: 'x' + i });
+  garbage = null;
+}''')(pyodide_js)
+print('done')
+)py");
+  EXPECT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << describe(e);
+  EXPECT_EQ(e.stdout_text, "done\n") << describe(e);
+  EXPECT_EQ(e.files.size(), 8u);
+}
+
+// Reading the files a script left is the host's work, outside the script's
+// memory cap: eight files of 20 MiB, each at the per-file limit, fit the
+// script's cap as it writes them and all come back.
+TEST(PythonRun, OutputFilesAtTheirLimitsAllComeBack) {
+  auto e = run_ok(
+      "for i in range(8):\n"
+      "    open(f'/work/f{i}.bin', 'wb').write(bytes([65 + i]) * 20_971_520)\n");
+  ASSERT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << describe(e);
+  ASSERT_EQ(e.files.size(), 8u) << describe(e);
+  for (std::size_t i = 0; i < e.files.size(); ++i) {
+    EXPECT_EQ(e.files[i].name, "f" + std::to_string(i) + ".bin");
+    EXPECT_TRUE(e.files[i].bytes == std::string(20'971'520, static_cast<char>('A' + i))) << i;
+  }
+}
+
+// Every buffer the realm can come to hold counts against the cap: copies
+// the host makes into it, copies whose constructor or species a script
+// cleared (which the language then makes with the uncounted intrinsic), and
+// the routes by which a script would lay hands on an intrinsic itself.
+// Most copy 300 MiB of the interpreter's own memory (counted as the
+// interpreter's, not a buffer of the script's), more than the cap leaves
+// JavaScript.
+TEST(PythonRun, EveryBufferTheRealmHoldsCountsAgainstTheCap) {
+  const std::string view = "const a = new Uint8Array(m.HEAPU8.buffer, 0, 300 * 2 ** 20); ";
+  const struct {
+    const char* name;
+    std::string js;  // the body of a function of pyodide's module `m`
+  } routes[] = {
+      {"a copy with its constructor cleared", view + "a.constructor = undefined; a.slice();"},
+      {"a copy with its species cleared",
+       view + "a.constructor = { [Symbol.species]: undefined }; a.slice(1);"},
+      {"a mapped copy with its constructor cleared",
+       "const f = new Float64Array(m.HEAPU8.buffer, 0, 300 * 2 ** 17); f.constructor = undefined; "
+       "f.map((x) => x);"},
+      {"a filtered copy with its constructor cleared",
+       "globalThis.hold = new ArrayBuffer(250 * 2 ** 20); const f = new "
+       "Uint8Array(m.HEAPU8.buffer, 0, 8 * 2 ** 20); f.constructor = undefined; f.filter(() => "
+       "true);"},
+      {"a buffer's copy with its constructor cleared",
+       "const b = m.HEAPU8.buffer; b.constructor = undefined; try { b.slice(0, 300 * 2 ** 20); } "
+       "finally { delete b.constructor; }"},
+      {"text the host encodes",
+       "const s = 'x'.repeat(32 * 2 ** 20); globalThis.kept = []; for (let i = 0; i < 9; i++) "
+       "kept.push(new TextEncoder().encode(s));"},
+      {"a trap looked up on Object.prototype",
+       "Object.prototype.get = function (t) { globalThis.stolen = t; }; "
+       "Uint8Array.BYTES_PER_ELEMENT; "
+       "delete Object.prototype.get; new (globalThis.stolen || Uint8Array)(300 * 2 ** 20);"},
+      {"Reflect.construct replaced",
+       "const c = Reflect.construct; Reflect.construct = (t, a, n) => { globalThis.stolen = t; "
+       "return "
+       "c(t, [0], n); }; new Uint8Array(1); Reflect.construct = c; new (globalThis.stolen || "
+       "Uint8Array)(300 * 2 ** 20);"},
+      {"Function.prototype.call replaced",
+       "const call = Function.prototype.call; Function.prototype.call = function () { return 1; "
+       "}; try { new Float64Array({ length: 40 * 2 ** 20 }); } finally { Function.prototype.call "
+       "= call; }"},
+  };
+  for (const auto& route : routes) {
+    auto r = runner().run(
+        "import pyodide_js\nfrom pyodide.code import run_js\nkeep = bytearray(300 * 2**20)\n"
+        "try:\n  run_js(r'''(m) => { " +
+            route.js +
+            " }''')(pyodide_js._module)\n  print('made')\nexcept Exception as e:\n  print(e)\n",
+        {});
+    if (!r.ok()) {
+      ADD_FAILURE() << route.name << ": " << r.error();
+      continue;
+    }
+    EXPECT_EQ(r->outcome, ExecutionOutcome(outcome::Completed{})) << route.name << "\n"
+                                                                  << describe(*r);
+    EXPECT_EQ(r->stdout_text,
+              "RangeError: Array buffer allocation failed: the 512MB memory cap is reached\n")
+        << route.name << "\n"
+        << describe(*r);
+  }
+  // Copies within the cap still behave as the language says.
+  auto e = run_ok(
+      "from pyodide.code import run_js\nprint(run_js(r'''(() => {\n"
+      "  class Mine extends Uint16Array {}\n"
+      "  const a = Mine.from([1, 2, 3, 4]);\n"
+      "  const s = a.slice(1, -1), m = a.map((x) => x * 2), f = a.filter((x) => x % 2);\n"
+      "  const b = new Uint8Array([1, 2, 3]); b.constructor = undefined;\n"
+      "  const c = b.slice(-2), buf = new Uint8Array([5, 6, 7]).buffer.slice(1);\n"
+      "  return [s instanceof Mine, [...s], m instanceof Mine, [...m], [...f],\n"
+      "    Object.getPrototypeOf(c) === Uint8Array.prototype, [...c], [...new Uint8Array(buf)],\n"
+      "    new Float32Array([1.5, 2.5]).slice(1)[0], new Int8Array([1, 2]).slice(5).length].join("
+      "' ');\n"
+      "})()'''))\n");
+  EXPECT_EQ(e.stdout_text, "true 2,3 true 2,4,6,8 1,3 true 2,3 6,7 2.5 0\n") << describe(e);
 }
 
 // JavaScript a script hands to evaluation spends fuel, and the buffers it
@@ -697,6 +844,81 @@ TEST(PythonRun, JavaScriptSpendsFuelAndItsBuffersCountAgainstTheCap) {
       small.run("from pyodide.code import run_js\nprint(run_js('let s = 4999950000; s'))", {});
   ASSERT_TRUE(none.ok());
   EXPECT_GT(a->fuel_used, none->fuel_used + 100000u * 64u);
+}
+
+// The stack running out ends a run as it ends in the language where it ran
+// out: JavaScript's eval or Function at the end of its stack throws a
+// RangeError there (the parse that meters it needs room of its own, and V8
+// would end the whole sidecar for a regular expression it can't compile
+// there), and an interpreter that fails for good half-way through a call
+// between Python and JavaScript traps, however the script went on. Where
+// JavaScript's stack runs out in such a run depends on the compiler's
+// state: Python may instead see the error and exit, or pyodide may have no
+// room left even to say it failed, when the script goes on as it can; the
+// case runs a few times, and is never the host's failure. A regular expression compiled where the
+// stack has no room left makes V8 end the whole sidecar, in words of memory: that run traps at the
+// stack's end too.
+TEST(PythonRun, TheStackRunningOutEndsTheRunAsTheLanguageDoes) {
+  const std::string js = "from pyodide.code import run_js\nprint(run_js(r'''";
+  const struct {
+    const char* name;
+    std::string script;
+    std::vector<ExecutionOutcome> outcomes;  // any of them
+    std::string stdout_text;
+    std::string in_stderr;
+    int runs = 1;
+    bool any_trap = false;  // a trap for whatever cause is one of them too
+  } cases[] = {
+      {"eval at the end of the stack",
+       js + "const f = () => { try { return f(); } catch (e) { return eval('1 + 1'); } }; f()'''))",
+       {outcome::Completed{}},
+       "2\n",
+       ""},
+      {"Function at the end of the stack",
+       js + "const f = () => { try { return f(); } catch (e) { return Function('return 2')(); } }; "
+            "f()'''))",
+       {outcome::Completed{}},
+       "2\n",
+       ""},
+      {"eval without end",
+       js + "function f() { return eval('f()'); } f()'''))",
+       {outcome::Exited{1}},
+       "",
+       "RangeError: Maximum call stack size exceeded"},
+      {"Python and JavaScript calling each other without end",
+       "import sys\nsys.setrecursionlimit(100000)\nfrom pyodide.code import run_js\n"
+       "call = run_js('(g, n) => g(n)')\ndef f(n):\n    return call(f, n + 1)\nprint(f(0))",
+       {outcome::Trapped{"call stack exhausted"}, outcome::Exited{1}, outcome::Completed{}},
+       "",
+       "",
+       3,
+       true},
+      {"a regular expression at the end of the stack",
+       js +
+           "let n = 0; const f = () => { try { return f(); } catch (e) { return new RegExp('a+b' + "
+           "(n++) + '(c|d)*[e-k]+').test('aab0'); } }; for (let i = 0; i < 50; i++) f(); n'''))",
+       {outcome::Trapped{"call stack exhausted"}},
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.runs; ++i) {
+      auto r = runner().run(c.script, {});
+      if (!r.ok()) {
+        ADD_FAILURE() << c.name << ": " << r.error();
+        continue;
+      }
+      const auto* trap = std::get_if<outcome::Trapped>(&r->outcome);
+      EXPECT_TRUE(std::find(c.outcomes.begin(), c.outcomes.end(), r->outcome) != c.outcomes.end() ||
+                  (c.any_trap && trap))
+          << c.name << ": outcome " << r->outcome.index() << " " << (trap ? trap->message : "")
+          << "\n"
+          << describe(*r);
+      if (!c.stdout_text.empty()) EXPECT_EQ(r->stdout_text, c.stdout_text) << c.name;
+      EXPECT_NE(r->stderr_text.find(c.in_stderr), std::string::npos) << c.name << "\n"
+                                                                     << describe(*r);
+    }
+  }
 }
 
 // WebAssembly a script compiles would spend no fuel, so every route to
