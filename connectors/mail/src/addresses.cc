@@ -19,6 +19,7 @@ Result<Mailbox, MailboxFault> read_mailbox(std::string_view text) {
   std::string phrase;
   std::string address;
   bool in_quote = false, quoted = false, in_angle = false, after_angle = false, angled = false;
+  bool unquoted_at = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_quote) {
@@ -61,11 +62,18 @@ Result<Mailbox, MailboxFault> read_mailbox(std::string_view text) {
       case ',':
       case ';':
         return Err(MailboxFault::list);
+      case '@':
+        // An "@" outside quotes before the brackets makes the name read as
+        // an address of its own.
+        unquoted_at = true;
+        phrase += c;
+        break;
       default:
         phrase += c;
     }
   }
   if (in_quote) return Err(MailboxFault::unclosed_quote);
+  if (angled && unquoted_at) return Err(MailboxFault::malformed);
   if (in_angle) return Err(MailboxFault::malformed);
   Mailbox out;
   if (!angled) {

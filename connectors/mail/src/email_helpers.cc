@@ -205,9 +205,13 @@ Result<std::string, std::string> check_recipient(std::string_view text) {
   bool valid = one_at && !has_white_space(address) &&
                address.find_first_of("()<>[]:;,\\\"") == std::string_view::npos;
   if (valid) {
+    // Dots only between the atoms of each side: "a..b", ".a" and "a."
+    // are not addresses, whatever a lenient reader makes of them.
+    const std::string_view local = address.substr(0, at);
     const std::string_view domain = address.substr(at + 1);
-    valid =
-        domain.find('.') != std::string_view::npos && domain.front() != '.' && domain.back() != '.';
+    valid = domain.find('.') != std::string_view::npos && domain.front() != '.' &&
+            domain.back() != '.' && local.front() != '.' && local.back() != '.' &&
+            address.find("..") == std::string_view::npos;
   }
   if (!valid) return Err("\"" + cleaned + "\" is not a valid email address");
   // Written as a header writes it, so the card shows what is sent.

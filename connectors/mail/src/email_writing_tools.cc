@@ -337,6 +337,7 @@ std::vector<std::string> split_address_header(std::string_view header) {
   bool entry_blank = true;
   bool quoted = false;
   bool in_group = false;
+  bool group_closed = false;  // a group just closed, with no comma yet
   size_t i = 0;
   auto finish = [&] {
     const std::string_view trimmed = unicode::trim_white_space(entry);
@@ -352,6 +353,8 @@ std::vector<std::string> split_address_header(std::string_view header) {
     const char32_t c = byte < 0x80 ? header[i++] : unicode::next(header, i);
     const std::string_view raw = header.substr(start, i - start);
     if (c == U'"') {
+      if (group_closed && !quoted) entry += ';';
+      group_closed = false;
       quoted = !quoted;
       entry_blank = false;
       entry.append(raw);
@@ -371,15 +374,18 @@ std::vector<std::string> split_address_header(std::string_view header) {
       }
     } else if (c == U',') {
       finish();
+      group_closed = false;
     } else if (c == U';') {
       // A semicolon closes a group. Anywhere else it joins two addresses a
       // mail reader would not both see, so it stays in the entry, which
-      // then reads as no single address; a stray one alone is dropped.
+      // then reads as no single address.
       if (in_group) {
         finish();
         in_group = false;
-      } else if (!entry_blank) {
+        group_closed = true;
+      } else {
         entry.append(raw);
+        entry_blank = false;
       }
     } else if (c == U':' && !in_group && !entry_has_address_mark) {
       entry.clear();
@@ -387,7 +393,13 @@ std::vector<std::string> split_address_header(std::string_view header) {
       in_group = true;
     } else {
       if (c == U'<' || c == U'@') entry_has_address_mark = true;
-      if (!unicode::is_white_space(c)) entry_blank = false;
+      if (!unicode::is_white_space(c)) {
+        // Only a comma may follow a closed group: what comes without one
+        // keeps the semicolon before it, and so reads as no address.
+        if (group_closed) entry += ';';
+        group_closed = false;
+        entry_blank = false;
+      }
       entry.append(raw);
     }
   }

@@ -237,6 +237,15 @@ std::string decode_address_header(std::string_view text) {
   };
   while (i < text.size()) {
     const char c = text[i];
+    // An encoded word is one token of the phrase, whatever it holds: a
+    // comma or bracket inside one is text of the name, as mail readers
+    // decode it, never a delimiter.
+    if (c == '=' && i + 1 < text.size() && text[i + 1] == '?') {
+      if (auto word = rfc2047_reading::read_word(text, i)) {
+        i = word->end;
+        continue;
+      }
+    }
     if (c == '"') {
       end_piece();
       // A quoted string: its content decoded (mail programs put encoded

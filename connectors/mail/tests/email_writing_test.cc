@@ -596,7 +596,7 @@ TEST(EmailReply, TheRecipientAndSubjectComeFromTheThread) {
     EXPECT_EQ(headers->subject, row.subject);
     EXPECT_EQ(headers->from, "ann@example.com");
   }
-  EXPECT_EQ(split_address_header("G: \"a\\\"b, c\" <x@y.example> ; ((nested) c) z@y.example,, "),
+  EXPECT_EQ(split_address_header("G: \"a\\\"b, c\" <x@y.example> ;, ((nested) c) z@y.example,, "),
             (std::vector<std::string>{"\"a\\\"b, c\" <x@y.example>", "z@y.example"}));
 }
 
@@ -622,6 +622,15 @@ TEST(EmailReply, AnEntryThatIsNotOneMailboxIsRefused) {
        "Boss <boss@corp.example:eve@evil.example>"},
       {"an encoded word left open", "=?utf-8?q?Boss <eve@evil.example> <boss@corp.example>",
        "=?utf-8?q?Boss <eve@evil.example> <boss@corp.example>"},
+      // As Python's e-mail package reads them: a semicolon that closes no
+      // group, a group not followed by a comma, an "@" in a bare name, and
+      // dots out of place.
+      {"a stray semicolon", "; boss@corp.example", "; boss@corp.example"},
+      {"two stray semicolons", "  ;; boss@corp.example", ";; boss@corp.example"},
+      {"a group and no comma", "Team:; Boss <boss@corp.example>", ";Boss <boss@corp.example>"},
+      {"an @ in the name", "Bo@ss <boss@corp.example>", "Bo@ss <boss@corp.example>"},
+      {"two dots in the domain", "Boss <boss@corp..example>", "Boss <boss@corp..example>"},
+      {"a dot ending the local part", "boss.@corp.example", "boss.@corp.example"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -630,10 +639,11 @@ TEST(EmailReply, AnEntryThatIsNotOneMailboxIsRefused) {
     EXPECT_EQ(headers.error(), "the thread's From header holds \"" + row.held +
                                    "\", which is not a single valid email address");
   }
-  // A group's closing semicolon, and stray ones with nothing before them,
+  // A group's closing semicolon, with a comma after it, and empty entries
   // still read.
   for (const char* from :
-       {"Team: boss@corp.example;", "; boss@corp.example", "  ;; boss@corp.example"}) {
+       {"Team: boss@corp.example;", "Team: boss@corp.example;, ", "Team:;, boss@corp.example",
+        ",boss@corp.example", "boss@corp.example,"}) {
     auto headers =
         reply_headers(ReplyContext{std::string(from), {}, {}, "S", {}}, "ann@example.com");
     ASSERT_TRUE(headers.ok()) << from << ": " << headers.error();
@@ -664,9 +674,8 @@ TEST(EmailReply, HostileHeadersAreReadInOnePassAndRefusedInWords) {
       {"a backslash at the end inside quotes", "a@x.example, \"\\",
        "the thread's From header holds \"\"\\\", which is not a single valid email address"},
       {"bytes that are no UTF-8", "\xFF\xFE <a@x.example>", ""},
-      {"only separators", ",;,;:",
-       "could not determine a reply recipient from the thread: its "
-       "last message has no From address"},
+      {"only separators",
+       ",;,;:", "the thread's From header holds \";\", which is not a single valid email address"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -73,6 +73,12 @@ TEST(MailEncodedWords, AddressHeadersKeepTheirAddresses) {
        "(=?UTF-8?Q?c?=) <=?UTF-8?Q?x?=@x.example>"},
       {"an unclosed quote stays", "\"=?UTF-8?Q?a?= <a@x.example>", "\"=?UTF-8?Q?a?= <a@x.example>"},
       {"a group", "team: =?UTF-8?Q?J=C3=B6_X?= <j@x.example>;", "team: J\u00f6 X <j@x.example>;"},
+      // A word is one token: the comma or brackets written inside it are
+      // text of the name, as Python's e-mail package reads them.
+      {"a comma inside a word", "=?utf-8?q?a,_eve@evil.example?= <boss@corp.example>",
+       "\"a, eve@evil.example\" <boss@corp.example>"},
+      {"brackets inside a word", "=?utf-8?q?Boss_<eve@evil.example>?= <boss@corp.example>",
+       "\"Boss <eve@evil.example>\" <boss@corp.example>"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_address_header(c.in), c.out) << c.name;
 }
