@@ -81,6 +81,18 @@ function evict(): void {
   for (const c of [...app.chats.values()]) if (c !== app.current && !c.started && !c.listed && !c.busy) app.chats.delete(c.sessionId);
 }
 
+// A chat held off screen keeps what a reader sees first on coming back, not
+// all that was read of it: a while after it left the screen, the history
+// view (which puts this entry here) lets go of the older pages drawn above
+// its newest. Rapid switching back and forth redraws nothing.
+export const leftBehind = { afterMs: 10_000, release: (_chat: ChatState): void => {} };
+
+function releaseLater(chat: ChatState): void {
+  setTimeout(() => {
+    if (chat !== app.current && app.chats.get(chat.sessionId) === chat) leftBehind.release(chat);
+  }, leftBehind.afterMs);
+}
+
 export function showChat(chat: ChatState): void {
   const prompt = document.getElementById("prompt") as HTMLTextAreaElement | null;
   const m = messages();
@@ -88,6 +100,7 @@ export function showChat(chat: ChatState): void {
   if (leaving && leaving !== chat) {
     leaving.scrollTop = m.scrollTop;
     if (prompt) leaving.draft = prompt.value;
+    releaseLater(leaving);
   }
   app.current = chat;
   app.viewCounter++;

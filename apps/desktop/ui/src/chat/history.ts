@@ -5,7 +5,7 @@ import { invoke, reportFailure } from "../app/core";
 import { offer } from "../app/navigation";
 import { renderMarkdownMany } from "../lib/markdown";
 import { type ChatState, newChatState } from "../state/chat_state";
-import { followsAfterScroll, messages, noteRefs, noteTextRefs, position, saveDraft, scopeText, showChat, takeDraft, toEnd, updateJump } from "./chat_view";
+import { followsAfterScroll, leftBehind, messages, noteRefs, noteTextRefs, position, saveDraft, scopeText, showChat, takeDraft, toEnd, updateJump } from "./chat_view";
 import { liveApproval, questionCard, settledApproval } from "./cards";
 import type { StreamRecord } from "./consumer";
 import { PositionKeeper } from "./keep_position";
@@ -138,6 +138,18 @@ async function loadOlder(chat: ChatState): Promise<boolean> {
   m.scrollTop = m.scrollHeight - fromBottom;
   position.keeper?.note();
   return true;
+}
+
+// A chat off screen that holds more than its newest page (older ones read
+// while scrolling up) is drawn again from that page alone, the others left to
+// be read from the store again should it be scrolled up once more: a long
+// chat read to its start holds thousands of items. One at work, waiting on
+// the user, or showing a notice to retry is left as it is.
+export function releaseOlderPages(chat: ChatState): void {
+  if (chat === app.current || !chat.loaded || chat.busy || chat.stream || chat.pendingInteraction || chat.retryNotice || chat.taskCard || chat.loadingOlder) return;
+  if (chat.known.length <= PAGE_SIZE) return;
+  const newest = chat.known.slice(-PAGE_SIZE);
+  drawHistory(chat, newest, newest[0].seq);
 }
 
 // Draws a chat from its stored records: the newest page of them, with the
@@ -293,4 +305,5 @@ function drawRecords(chat: ChatState, into: ChatState, records: StreamRecord[], 
   return lastError;
 }
 
+leftBehind.release = releaseOlderPages;
 offer({ openChat });

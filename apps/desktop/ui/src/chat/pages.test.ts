@@ -2,9 +2,10 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { app } from "../app/app";
 import { setInvoke } from "../app/core";
+import type { ChatState } from "../state/chat_state";
 import type { StreamRecord } from "./consumer";
 import { freshPage } from "./test_page";
-import { followsAfterScroll, newChat } from "./chat_view";
+import { followsAfterScroll, leftBehind, newChat, showChat } from "./chat_view";
 import { bindScrolling, drawHistory, openChat } from "./history";
 import { readPage, splitExchanges } from "./pages";
 import { SHOWN_AT_ONCE, allShown, holding } from "./reveal";
@@ -179,6 +180,75 @@ describe("a long chat read by pages", () => {
     await until(() => calls.length > 1 && !chat.loadingOlder);
     expect(chat.container.querySelector(".later")).toBeNull();
     expect(chat.container.innerHTML).toBe(whole.container.innerHTML);
+  });
+
+  describe("a chat read to its start and left off screen", () => {
+    // 300 exchanges, 600 records: three pages of 200.
+    const longLog = (): StreamRecord[] => {
+      let seq = 0;
+      const log: StreamRecord[] = [];
+      for (let i = 0; i < 300; i++)
+        for (const event of [{ type: "user_message", text: `question ${i}.`, attachments: [] }, { type: "assistant_text", text: `answer ${i}.` }])
+          log.push({ seq: ++seq, ts: new Date(Date.UTC(2026, 0, 1, 0, 0, seq)).toISOString(), event: event as StreamRecord["event"] });
+      return log;
+    };
+    const readToStart = async (log: StreamRecord[]) => {
+      const calls = fakePager(log);
+      bindScrolling();
+      // A view too short to scroll reads every page.
+      await openChat("p1", CHAT);
+      const chat = app.chats.get(CHAT)!;
+      await allShown(chat.container);
+      await until(() => chat.olderThan === null && !chat.loadingOlder);
+      expect(chat.container.textContent).toContain("question 0.");
+      return { chat, calls };
+    };
+    const afterMs = leftBehind.afterMs;
+    beforeEach(() => {
+      leftBehind.afterMs = 0;
+      return () => void (leftBehind.afterMs = afterMs);
+    });
+
+    it("keeps its newest page drawn, and reads the rest again when scrolled up", async () => {
+      const log = longLog();
+      const whole = newChat("p1");
+      drawHistory(whole, log);
+      await allShown(whole.container);
+      const { chat, calls } = await readToStart(log);
+      showChat(newChat("p1"));
+      await until(() => chat.known.length < log.length);
+      // Still held and drawn, but from its newest 200 records only.
+      expect(app.chats.get(CHAT)).toBe(chat);
+      expect(chat.loaded).toBe(true);
+      expect(chat.known.map((r) => r.seq)).toEqual(log.slice(-200).map((r) => r.seq));
+      expect(chat.olderThan).toBe(log[400].seq);
+      // The newest 100 exchanges, three items each.
+      expect(chat.container.childElementCount).toBe(300);
+      expect(chat.container.textContent).toContain("answer 299.");
+      expect(chat.container.textContent).not.toContain("question 199.");
+      // Back on screen, it reads the older pages again as it is read up.
+      const asked = calls.length;
+      showChat(chat);
+      messages().dispatchEvent(new Event("scroll"));
+      await until(() => chat.olderThan === null && !chat.loadingOlder);
+      await allShown(chat.container);
+      expect(calls.length).toBe(asked + 2);
+      expect(chat.container.innerHTML).toBe(whole.container.innerHTML);
+    });
+
+    it.each([
+      ["at work", (c: ChatState) => void (c.busy = true)],
+      ["waiting on the user", (c: ChatState) => void (c.pendingInteraction = true)],
+      ["shown again before the while passed", (c: ChatState) => showChat(c)],
+    ])("keeps all it drew while %s", async (_, meanwhile) => {
+      const { chat } = await readToStart(longLog());
+      leftBehind.afterMs = 5;
+      showChat(newChat("p1"));
+      meanwhile(chat);
+      await new Promise((r) => setTimeout(r, 20));
+      expect(chat.known.length).toBe(600);
+      expect(chat.container.textContent).toContain("question 0.");
+    });
   });
 
   it("an answer that is not a page leaves the chat as it was, with a sentence", async () => {
