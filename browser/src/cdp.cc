@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/strict_json.h"
 #include "base/thread.h"
 
 namespace qm::browser {
@@ -35,18 +36,30 @@ struct CdpEventStream::State {
 std::optional<cdp::Event> CdpEventStream::next(const CancellationToken& token) {
   if (!state_) return std::nullopt;
   std::unique_lock lock(state_->mutex);
-  state_->cv.wait(lock, token.stop_token(),
-                  [&] { return !state_->events.empty() || state_->ended; });
-  if (state_->events.empty()) return std::nullopt;
-  cdp::Event event = std::move(state_->events.front());
-  state_->events.pop_front();
-  return event;
+  while (true) {
+    state_->cv.wait(lock, token.stop_token(),
+                    [&] { return !state_->events.empty() || state_->ended; });
+    if (state_->events.empty()) return std::nullopt;
+    cdp::Event event = std::move(state_->events.front());
+    state_->events.pop_front();
+    // Read here, on the receiver's thread, not on the reader every chat's
+    // replies pass through.
+    lock.unlock();
+    std::string why;
+    if (cdp::read_params(event, &why)) return event;
+    log::warn(kCdpLogTarget, "a browser message was dropped",
+              {{"reason", "the event's parameters could not be read: " + why}});
+    lock.lock();
+  }
 }
 
 struct CdpConnection::Slot {
   std::mutex mutex;
   std::condition_variable_any cv;
   bool wants_text = false;
+  size_t max_bytes = cdp::kMaxMessageBytes;  // a longer reply is skipped unread
+  std::string session;                       // "" for the browser itself
+  bool tab_closed = false;                   // the session's target went before its reply came
   bool done = false;
   std::optional<cdp::Reply> reply;  // none when done: no reply will come
 
@@ -54,6 +67,13 @@ struct CdpConnection::Slot {
     std::lock_guard lock(mutex);
     if (done) return;
     reply = std::move(value);
+    done = true;
+    cv.notify_all();
+  }
+  void end_with_tab() {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    tab_closed = true;
     done = true;
     cv.notify_all();
   }
@@ -112,14 +132,19 @@ struct CdpConnection::Shared {
     for (auto& [session, stream] : ended) stream->end();
   }
 
-  bool wants_text(uint64_t id) {
+  // The most a message may hold, from its head: a reply as much as its call
+  // asked for, anything else the connection's cap.
+  size_t limit_of(std::string_view head) {
+    const auto id = cdp::skipped_reply_id(head);
+    if (!id) return max_message_bytes;
     std::lock_guard lock(pending_mutex);
-    const auto found = pending.find(id);
-    return found != pending.end() && found->second->wants_text;
+    const auto found = pending.find(*id);
+    return found == pending.end() ? max_message_bytes : found->second->max_bytes;
   }
 
   void handle(std::string_view text) {
-    auto incoming = cdp::read_message(text, [this](uint64_t id) { return wants_text(id); });
+    // Results and parameters stay text here; their receivers read them.
+    auto incoming = cdp::read_message_shallow(text);
     if (auto* reply = std::get_if<cdp::Reply>(&incoming)) {
       std::shared_ptr<Slot> slot;
       {
@@ -134,6 +159,7 @@ struct CdpConnection::Shared {
       return;
     }
     if (auto* event = std::get_if<cdp::Event>(&incoming)) {
+      if (event->method == "Target.detachedFromTarget") end_session_calls(*event);
       std::shared_ptr<CdpEventStream::State> stream;
       {
         std::lock_guard lock(routes_mutex);
@@ -153,6 +179,30 @@ struct CdpConnection::Shared {
     }
     log::warn(kCdpLogTarget, "a browser message was dropped",
               {{"reason", std::get<cdp::Dropped>(incoming).reason}});
+  }
+
+  // A target that went (its tab closed, its chat deleted) answers nothing
+  // more: the calls still waiting on its session end now, not at their
+  // limit.
+  void end_session_calls(const cdp::Event& detached) {
+    const auto params = parse_strict_json(detached.params_text.value_or("{}"));
+    if (!params.ok() || !params->is_object()) return;
+    const auto session = params->find("sessionId");
+    if (session == params->end() || !session->is_string() || session->get<std::string>().empty())
+      return;
+    std::vector<std::shared_ptr<Slot>> ended;
+    {
+      std::lock_guard lock(pending_mutex);
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (it->second->session == session->get<std::string>()) {
+          ended.push_back(std::move(it->second));
+          it = pending.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& slot : ended) slot->end_with_tab();
   }
 
   // A message past the cap fails the call it answers and nothing else: a
@@ -177,7 +227,8 @@ struct CdpConnection::Shared {
   }
 
   void read_loop() {
-    cdp::MessageSplitter splitter(max_message_bytes);
+    cdp::MessageSplitter splitter(max_message_bytes,
+                                  [this](std::string_view head) { return limit_of(head); });
     std::vector<cdp::Piece> messages;
     std::vector<char> buffer(size_t{64} << 10);
     while (!closed.load()) {
@@ -251,6 +302,25 @@ struct CdpConnection::Shared {
 
 namespace {
 
+std::string limit_text(size_t bytes) {
+  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0)
+    return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (size_t{1} << 10) && bytes % (size_t{1} << 10) == 0)
+    return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// The reply's result as JSON, read on the caller's thread: the reader left
+// it as text.
+BResult<Json> read_result(std::string_view method, cdp::Reply& reply) {
+  if (reply.result) return std::move(*reply.result);
+  if (!reply.result_text)
+    return fail(std::string(method) + " failed", "the reply's result was not read");
+  auto result = parse_strict_json(*reply.result_text);
+  if (!result.ok()) return fail(std::string(method) + " failed", result.error().message);
+  return std::move(*result);
+}
+
 class SteadyCdpClock final : public CdpClock {
  public:
   Instant now() const override { return std::chrono::steady_clock::now(); }
@@ -319,12 +389,15 @@ uint64_t CdpConnection::next_id() const { return shared_->next_id.load(); }
 
 BResult<std::shared_ptr<CdpConnection::Slot>> CdpConnection::send(
     std::string_view method, const Json& params, const std::optional<std::string>& session,
-    bool wants_text, uint64_t& id) {
+    bool wants_text, size_t max_reply_bytes, uint64_t& id) {
   if (shared_->closed.load()) return fail(std::string(kBrowserClosed));
   id = shared_->next_id.fetch_add(1);
   std::string text = cdp::encode_command(id, method, params, session);
   auto slot = std::make_shared<Slot>();
   slot->wants_text = wants_text;
+  slot->session = session.value_or("");
+  slot->max_bytes = max_reply_bytes == 0 ? shared_->max_message_bytes
+                                         : std::min(max_reply_bytes, shared_->max_message_bytes);
   {
     std::lock_guard lock(shared_->pending_mutex);
     // Checked again under the lock: a close that drained the map before
@@ -349,11 +422,11 @@ BResult<std::shared_ptr<CdpConnection::Slot>> CdpConnection::await(std::string_v
   std::unique_lock lock(slot->mutex);
   clock_->wait(lock, slot->cv, token.stop_token(), deadline, [&] { return slot->done; });
   if (slot->done) {
+    if (slot->tab_closed) return fail(std::string(kTabClosed));
     if (!slot->reply) return fail(std::string(kBrowserClosed));
     if (slot->reply->too_large)
-      return fail(std::string(kPageTooLarge), std::string(method) + "'s reply passed the " +
-                                                  std::to_string(shared_->max_message_bytes >> 20) +
-                                                  " MiB limit");
+      return fail(std::string(kPageTooLarge), std::string(method) + "'s reply passed its " +
+                                                  limit_text(slot->max_bytes) + " limit");
     if (slot->reply->browser_error)
       return fail(std::string(method) + " failed", *slot->reply->browser_error);
     if (slot->reply->reading_error)
@@ -374,16 +447,15 @@ BResult<std::shared_ptr<CdpConnection::Slot>> CdpConnection::await(std::string_v
 
 BResult<Json> CdpConnection::call(std::string_view method, const Json& params,
                                   const std::optional<std::string>& session,
-                                  const CancellationToken& token, std::chrono::nanoseconds limit) {
+                                  const CancellationToken& token, std::chrono::nanoseconds limit,
+                                  size_t max_reply_bytes) {
   if (token.cancelled()) return fail(std::string(method) + " was cancelled");
   uint64_t id = 0;
-  auto slot = send(method, params, session, false, id);
+  auto slot = send(method, params, session, false, max_reply_bytes, id);
   if (!slot.ok()) return Err(std::move(slot).error());
   auto done = await(method, id, std::move(*slot), token, limit);
   if (!done.ok()) return Err(std::move(done).error());
-  if (!(*done)->reply->result)
-    return fail(std::string(method) + " failed", "the reply's result was not read");
-  return std::move(*(*done)->reply->result);
+  return read_result(method, *(*done)->reply);
 }
 
 BResult<std::string> CdpConnection::call_text(std::string_view method, const Json& params,
@@ -391,7 +463,7 @@ BResult<std::string> CdpConnection::call_text(std::string_view method, const Jso
                                               const CancellationToken& token) {
   if (token.cancelled()) return fail(std::string(method) + " was cancelled");
   uint64_t id = 0;
-  auto slot = send(method, params, session, true, id);
+  auto slot = send(method, params, session, true, 0, id);
   if (!slot.ok()) return Err(std::move(slot).error());
   auto done = await(method, id, std::move(*slot), token, kCallLimit);
   if (!done.ok()) return Err(std::move(done).error());
@@ -402,7 +474,8 @@ BResult<std::string> CdpConnection::call_text(std::string_view method, const Jso
 
 PendingCall CdpConnection::begin(const std::shared_ptr<CdpConnection>& connection,
                                  std::string_view method, const Json& params,
-                                 const std::optional<std::string>& session) {
+                                 const std::optional<std::string>& session,
+                                 size_t max_reply_bytes) {
   PendingCall pending;
   pending.method_ = std::string(method);
   if (!connection) {
@@ -410,7 +483,7 @@ PendingCall CdpConnection::begin(const std::shared_ptr<CdpConnection>& connectio
     return pending;
   }
   pending.connection_ = connection;
-  auto slot = connection->send(method, params, session, false, pending.id_);
+  auto slot = connection->send(method, params, session, false, max_reply_bytes, pending.id_);
   if (!slot.ok()) {
     pending.failure_ = std::move(slot).error();
     return pending;
@@ -428,8 +501,7 @@ BResult<Json> PendingCall::wait(const CancellationToken& token, std::chrono::nan
     failure_ = done.error();
     return Err(std::move(done).error());
   }
-  if (!(*done)->reply->result) return fail(method_ + " failed", "the reply's result was not read");
-  return std::move(*(*done)->reply->result);
+  return read_result(method_, *(*done)->reply);
 }
 
 void CdpConnection::send_no_reply(std::string_view method, const Json& params,

@@ -131,21 +131,33 @@ std::string describe_browser_error(const Json& error) {
 void MessageSplitter::feed(std::string_view bytes, std::vector<Piece>& out) {
   while (!bytes.empty()) {
     const size_t nul = bytes.find('\0');
-    const size_t take = nul == std::string_view::npos ? bytes.size() : nul;
-    if (!skipping_ && partial_.size() + take > max_bytes_) {
+    std::string_view body = bytes.substr(0, nul == std::string_view::npos ? bytes.size() : nul);
+    if (!skipping_ && !limit_known_ && limit_of_) {
+      // The head first: it names the call a reply answers, and so its limit.
+      const size_t head = std::min(body.size(), kSkippedHeadBytes - partial_.size());
+      partial_.append(body.substr(0, head));
+      body.remove_prefix(head);
+      if (partial_.size() == kSkippedHeadBytes) {
+        limit_ = std::min(max_bytes_, limit_of_(partial_));
+        limit_known_ = true;
+      }
+    }
+    if (!skipping_ && partial_.size() + body.size() > limit_) {
       // Only the head is kept; the rest goes by as it comes.
       skipping_ = true;
       if (partial_.size() < kSkippedHeadBytes)
-        partial_.append(bytes.substr(0, std::min(take, kSkippedHeadBytes - partial_.size())));
+        partial_.append(body.substr(0, std::min(body.size(), kSkippedHeadBytes - partial_.size())));
       partial_.resize(std::min(partial_.size(), kSkippedHeadBytes));
       partial_.shrink_to_fit();
     } else if (!skipping_) {
-      partial_.append(bytes.substr(0, take));
+      partial_.append(body);
     }
     if (nul == std::string_view::npos) break;
     out.push_back({std::move(partial_), skipping_});
     partial_.clear();
     skipping_ = false;
+    limit_ = max_bytes_;
+    limit_known_ = false;
     bytes.remove_prefix(nul + 1);
   }
 }
@@ -240,8 +252,10 @@ std::string replace_lone_surrogates(std::string_view text) {
   return out;
 }
 
-Incoming read_message_with(std::string_view original, bool (*wants_text)(void*, uint64_t),
-                           void* context) {
+namespace {
+
+Incoming read_message_in(std::string_view original, bool (*wants_text)(void*, uint64_t),
+                         void* context, bool shallow) {
   // Most messages carry no surrogate escape at all and are read as they came.
   std::string cleaned;
   std::string_view text = original;
@@ -276,7 +290,7 @@ Incoming read_message_with(std::string_view original, bool (*wants_text)(void*, 
       reply.reading_error = "the reply has no result";
       return reply;
     }
-    if (wants_text(context, reply.id)) {
+    if (shallow || wants_text(context, reply.id)) {
       reply.result_text = std::string(*result_text);
       return reply;
     }
@@ -298,7 +312,9 @@ Incoming read_message_with(std::string_view original, bool (*wants_text)(void*, 
     if (!session.ok() || !session->is_string()) return Dropped{"the event's session is not text"};
     event.session = session->get<std::string>();
   }
-  if (const auto params_text = member("params")) {
+  if (const auto params_text = member("params"); params_text && shallow) {
+    event.params_text = std::string(*params_text);
+  } else if (params_text) {
     auto params = parse_strict_json(*params_text);
     if (!params.ok())
       return Dropped{"the event's parameters could not be read: " + params.error().message};
@@ -307,6 +323,30 @@ Incoming read_message_with(std::string_view original, bool (*wants_text)(void*, 
     event.params = Json::object();
   }
   return event;
+}
+
+}  // namespace
+
+Incoming read_message_with(std::string_view text, bool (*wants_text)(void*, uint64_t),
+                           void* context) {
+  return read_message_in(text, wants_text, context, false);
+}
+
+Incoming read_message_shallow(std::string_view text) {
+  return read_message_in(
+      text, [](void*, uint64_t) { return true; }, nullptr, true);
+}
+
+bool read_params(Event& event, std::string* why) {
+  if (!event.params_text) return true;
+  auto params = parse_strict_json(*event.params_text);
+  event.params_text.reset();
+  if (!params.ok()) {
+    if (why) *why = params.error().message;
+    return false;
+  }
+  event.params = std::move(*params);
+  return true;
 }
 
 std::string encode_command(uint64_t id, std::string_view method, const Json& params,

@@ -54,112 +54,46 @@ bool is_file_input(const Json& described) {
   return type != attributes.end() && lower_ascii(type->second) == "file";
 }
 
-// A tree read in pieces asks for at most this many nodes' children.
-constexpr size_t kMaxPieces = 2000;
 // A document of more elements than this is read in pieces from the start:
 // the browser takes longer to build its whole tree than one call may wait,
 // and would still be busy building it when the next call came.
 constexpr int64_t kPiecesAbove = 20'000;
 
-// A read that may be given up for a cut snapshot: the page was too large
-// or too slow to answer, while the browser itself is still there.
-bool page_too_much(const Error& error) {
-  return error.message == kPageTooLarge || error.message.ends_with(" timed out");
-}
-
-void add_piece(const Json& piece, Json& nodes, std::unordered_set<std::string>& have,
-               std::unordered_map<std::string, std::string>& parent_of) {
-  const Json& id = reply_member(piece, "nodeId");
-  if (!id.is_string() || !have.insert(id.get<std::string>()).second) return;
-  const Json& children = reply_member(piece, "childIds");
-  if (children.is_array())
-    for (const Json& child : children)
-      if (child.is_string()) parent_of.try_emplace(child.get<std::string>(), id.get<std::string>());
-  nodes.push_back(piece);
-}
-
 }  // namespace
 
-BResult<BrowserTab::Tree> BrowserTab::read_tree_in_pieces(const CancellationToken& token) {
-  // Node ids stay the same from one piece to the next only while the
-  // browser keeps its accessibility tree for the protocol.
-  auto enabled = call("Accessibility.enable", Json::object(), token);
-  if (!enabled.ok()) return Err(std::move(enabled).error());
-  Tree tree;
-  tree.nodes = Json::array();
-  auto root = call("Accessibility.getRootAXNode", Json::object(), token);
-  if (!root.ok()) {
-    send_no_reply("Accessibility.disable", Json::object());
-    if (!page_too_much(root.error())) return Err(std::move(root).error());
-    tree.cut = true;
-    return tree;
-  }
-  std::unordered_set<std::string> have, asked;
-  std::unordered_map<std::string, std::string> parent_of;
-  add_piece(reply_member(*root, "node"), tree.nodes, have, parent_of);
-  size_t pieces = 0;
-  // The outline is drawn again after every round: only the nodes it reaches
-  // within its budget and depth have their children asked for.
-  while (true) {
-    RefTable scratch;
-    {
-      std::lock_guard lock(state_mutex);
-      scratch = state.refs;
-    }
-    std::vector<std::string> missing;
-    (void)snapshot::render(tree.nodes, scratch, snapshot::kBudget, &missing);
-    std::vector<std::string> parents;
-    for (const auto& id : missing) {
-      const auto parent = parent_of.find(id);
-      if (parent == parent_of.end() || !asked.insert(parent->second).second) continue;
-      parents.push_back(parent->second);
-    }
-    if (parents.empty()) break;
-    for (const auto& parent : parents) {
-      if (pieces == kMaxPieces || token.cancelled()) {
-        tree.cut = true;
-        break;
-      }
-      ++pieces;
-      auto children = call("Accessibility.getChildAXNodes", {{"id", parent}}, token);
-      if (!children.ok()) {
-        if (!page_too_much(children.error())) {
-          send_no_reply("Accessibility.disable", Json::object());
-          return Err(std::move(children).error());
-        }
-        tree.cut = true;
-        // A browser still building a piece it was too slow with would keep
-        // every later one waiting too.
-        if (children.error().message.ends_with(" timed out")) {
-          pieces = kMaxPieces;
-          break;
-        }
-        continue;
-      }
-      const Json& listed = reply_member(*children, "nodes");
-      if (listed.is_array())
-        for (const Json& piece : listed) add_piece(piece, tree.nodes, have, parent_of);
-    }
-    if (tree.cut && (pieces == kMaxPieces || token.cancelled())) break;
-  }
-  send_no_reply("Accessibility.disable", Json::object());
-  return tree;
-}
-
-std::optional<int64_t> BrowserTab::count_elements(const CancellationToken& token) {
+BResult<std::optional<int64_t>> BrowserTab::count_elements(const CancellationToken& token) {
+  // Only a page that stopped answering, or a tab or browser that went, ends
+  // the snapshot here; any other failure leaves the count unknown.
+  const auto ends_reading = [](const Error& error) {
+    return error.message.ends_with(" timed out") || error.message == kTabClosed ||
+           error.message == "the browser closed";
+  };
   // In a world of its own, where the page's scripts cannot change the answer.
   auto world =
       call("Page.createIsolatedWorld", {{"frameId", target_id}, {"worldName", "quenmoor"}}, token);
-  if (!world.ok()) return std::nullopt;
+  if (!world.ok()) {
+    if (ends_reading(world.error())) return Err(std::move(world).error());
+    return std::optional<int64_t>();
+  }
   auto counted = call("Runtime.evaluate",
                       {{"expression", "document.getElementsByTagName('*').length"},
                        {"contextId", reply_member(*world, "executionContextId")},
                        {"returnByValue", true}},
                       token);
-  if (!counted.ok()) return std::nullopt;
+  if (!counted.ok()) {
+    if (ends_reading(counted.error())) return Err(std::move(counted).error());
+    return std::optional<int64_t>();
+  }
   const Json& value = reply_member(reply_member(*counted, "result"), "value");
-  if (!value.is_number_integer()) return std::nullopt;
-  return value.get<int64_t>();
+  if (!value.is_number_integer()) return std::optional<int64_t>();
+  return std::optional<int64_t>(value.get<int64_t>());
+}
+
+BResult<Json> BrowserTab::stopped_responding() {
+  // A page busy in a script of its own answers no read: waiting for it
+  // again would cost every later call the same time.
+  send_no_reply("Runtime.terminateExecution", Json::object());
+  return fail(std::string(kPageStoppedResponding));
 }
 
 BResult<Json> BrowserTab::snapshot(const CancellationToken& token) {
@@ -179,10 +113,15 @@ BResult<Json> BrowserTab::snapshot(const CancellationToken& token) {
   std::optional<Reading> reading(std::in_place, readers);
   if (waiting) answer_dialog(*waiting);
   Tree tree;
-  const auto elements = count_elements(token);
-  const bool in_pieces = elements && *elements > kPiecesAbove;
+  auto elements = count_elements(token);
+  if (!elements.ok()) {
+    if (elements.error().message.ends_with(" timed out")) return stopped_responding();
+    return Err(std::move(elements).error());
+  }
+  const bool in_pieces = *elements && **elements > kPiecesAbove;
   auto reply = in_pieces ? BResult<Json>(fail(std::string(kPageTooLarge)))
-                         : call("Accessibility.getFullAXTree", Json::object(), token);
+                         : call_capped("Accessibility.getFullAXTree", Json::object(),
+                                       kTreeReplyBytes, token);
   if (reply.ok()) {
     const Json& listed = reply_member(*reply, "nodes");
     tree.nodes = listed.is_array() ? std::move(reply->at("nodes")) : Json::array();
@@ -191,11 +130,9 @@ BResult<Json> BrowserTab::snapshot(const CancellationToken& token) {
     auto pieces = read_tree_in_pieces(token);
     if (!pieces.ok()) return Err(std::move(pieces).error());
     tree = std::move(*pieces);
-  } else if (page_too_much(reply.error())) {
-    // Too slow: the browser is still building the tree, and would keep a
-    // read in pieces waiting behind it; the snapshot shows the header.
-    tree.nodes = Json::array();
-    tree.cut = true;
+    if (tree.stalled) return stopped_responding();
+  } else if (reply.error().message.ends_with(" timed out")) {
+    return stopped_responding();
   } else {
     return Err(std::move(reply).error());
   }
@@ -239,7 +176,11 @@ BResult<Json> BrowserTab::snapshot(const CancellationToken& token) {
     for (const auto& note : notes) text += "- " + note + "\n";
   }
   text += core::wrap_untrusted("browser-page", {}, outline.text);
-  if (outline.truncated)
+  if (tree.cut)
+    text +=
+        "\n(Part of the page was too large to read, so the snapshot stops there; scroll or act on "
+        "what is shown.)";
+  else if (outline.truncated)
     text += "\n(The page is longer than one snapshot; scroll or act on what is shown.)";
   return Json{{"text", std::move(text)},        {"tab", id},
               {"url", std::move(url)},          {"title", std::move(outline.title)},

@@ -153,6 +153,13 @@ BResult<Json> BrowserTab::call(std::string_view method, const Json& params,
   return connection->call(method, params, session_id, token);
 }
 
+BResult<Json> BrowserTab::call_capped(std::string_view method, const Json& params,
+                                      size_t max_reply_bytes,
+                                      const CancellationToken& token) const {
+  return connection->call(method, params, session_id, token, CdpConnection::kCallLimit,
+                          max_reply_bytes);
+}
+
 PendingCall BrowserTab::close_target_task() const {
   return CdpConnection::begin(connection, "Target.closeTarget", {{"targetId", target_id}});
 }

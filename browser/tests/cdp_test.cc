@@ -217,6 +217,34 @@ TEST_F(CdpFixture, APeerThatClosesMidMessageEndsEveryCall) {
   EXPECT_EQ(connection.next_id(), before);
 }
 
+TEST_F(CdpFixture, ACallOnATabWhoseTargetWentEndsAtOnce) {
+  auto on_tab = call_async("Runtime.evaluate", Json::object(), "S1");
+  (void)peer.read_command();
+  auto on_other = call_async("Runtime.evaluate", Json::object(), "S2");
+  const uint64_t other_id = peer.read_command()["id"];
+  auto on_browser = call_async("Target.getTargets");
+  const uint64_t browser_id = peer.read_command()["id"];
+  // Hostile and unrelated detaches end nothing.
+  for (const char* params :
+       {R"({})", R"({"sessionId":7})", R"({"sessionId":""})", R"({"sessionId":"S9"})", R"([1])"})
+    peer.write_message(std::string(R"({"method":"Target.detachedFromTarget","params":)") + params +
+                       "}");
+  EXPECT_EQ(on_tab.wait_for(50ms), std::future_status::timeout);
+  peer.write_message(
+      R"({"method":"Target.detachedFromTarget","params":{"sessionId":"S1","targetId":"T1"}})");
+  // No time passes on the fake clock: the call ends on the detach alone.
+  if (on_tab.wait_for(10s) != std::future_status::ready) {
+    connection.close();  // ends the waiting call, so that the case can end
+    FAIL() << "the call did not end when its tab's target went";
+  }
+  EXPECT_EQ(outcome(on_tab.get()), "the tab was closed");
+  EXPECT_EQ(on_other.wait_for(0s), std::future_status::timeout);
+  peer.reply(other_id, "{}");
+  peer.reply(browser_id, "{}");
+  EXPECT_EQ(outcome(on_other.get()), "{}");
+  EXPECT_EQ(outcome(on_browser.get()), "{}");
+}
+
 TEST(CdpSplitter, AMessagePastTheCapKeepsOnlyItsHead) {
   constexpr size_t kCap = 100;
   const std::string big_reply = "{\"id\":7,\"result\":\"" + std::string(300, 'x') + "\"}";
@@ -297,6 +325,75 @@ TEST(CdpCap, AMessagePastTheCapFailsOnlyTheCallItAnswers) {
                           [&] { return connection.call("Browser.getVersion", Json::object()); });
   peer.reply(peer.read_command()["id"], "{}");
   EXPECT_EQ(outcome(again.get()), "{}");
+  log::set_stderr_level(log::Level::info);
+}
+
+TEST(CdpSplitter, AReplyPastItsCallsOwnLimitIsSkippedAsItComes) {
+  constexpr size_t kCap = 4096;
+  // Id 7 may bring 200 bytes, any other message the whole cap.
+  const auto limit_of = [](std::string_view head) -> size_t {
+    return cdp::skipped_reply_id(head) == std::optional<uint64_t>(7) ? 200 : kCap;
+  };
+  const std::string small_reply = "{\"id\":7,\"result\":\"" + std::string(100, 'a') + "\"}";
+  const std::string capped_reply = "{\"id\":7,\"result\":\"" + std::string(1000, 'x') + "\"}";
+  const std::string other_reply = "{\"id\":8,\"result\":\"" + std::string(1000, 'o') + "\"}";
+  const std::string event = "{\"method\":\"E\",\"params\":\"" + std::string(1000, 'e') + "\"}";
+  const std::string nul(1, '\0');
+  const std::string stream =
+      small_reply + nul + capped_reply + nul + other_reply + nul + event + nul + "{}" + nul;
+  for (size_t piece : {stream.size(), size_t{1}, size_t{13}, size_t{64}}) {
+    cdp::MessageSplitter splitter(kCap, limit_of);
+    std::vector<cdp::Piece> pieces;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      splitter.feed(std::string_view(stream).substr(at, piece), pieces);
+      // Never more of the capped reply than its limit and a read's worth.
+      EXPECT_LE(splitter.partial_size(), 1100u);
+    }
+    ASSERT_EQ(pieces.size(), 5u) << piece;
+    EXPECT_EQ(pieces[0].text, small_reply);
+    EXPECT_TRUE(pieces[1].skipped);
+    EXPECT_EQ(pieces[1].text, capped_reply.substr(0, cdp::kSkippedHeadBytes));
+    EXPECT_EQ(pieces[2].text, other_reply);
+    EXPECT_EQ(pieces[3].text, event);
+    EXPECT_EQ(pieces[4].text, "{}");
+    for (size_t i : {0, 2, 3, 4}) EXPECT_FALSE(pieces[i].skipped) << i;
+  }
+}
+
+TEST(CdpCap, EachCallHoldsItsOwnReplyToTheLimitItAskedFor) {
+  log::silence_stderr();
+  auto clock = std::make_shared<FakeCdpClock>();
+  ScriptedPeer peer;
+  CdpConnection connection{peer.to_browser(), peer.from_browser(), clock};
+  constexpr size_t kAsked = 16 << 10;
+  auto capped = std::async(std::launch::async, [&] {
+    return connection.call("Accessibility.getChildAXNodes", Json::object(), "S", {},
+                           CdpConnection::kCallLimit, kAsked);
+  });
+  const uint64_t capped_id = peer.read_command()["id"];
+  auto plain = std::async(std::launch::async,
+                          [&] { return connection.call("Runtime.evaluate", Json::object(), "S"); });
+  const uint64_t plain_id = peer.read_command()["id"];
+  // The same large reply to both: only the call that asked for less fails.
+  const std::string large = R"({"nodes":[")" + std::string(4 * kAsked, 'n') + R"("]})";
+  peer.reply(capped_id, large);
+  peer.reply(plain_id, large);
+  const auto failed = capped.get();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, kPageTooLarge);
+  EXPECT_NE(failed.error().full_text().find("passed its 16 KiB limit"), std::string::npos)
+      << failed.error().full_text();
+  const auto read = plain.get();
+  ASSERT_TRUE(read.ok()) << read.error().full_text();
+  EXPECT_EQ((*read)["nodes"][0].get<std::string>().size(), 4 * kAsked);
+  // A reply within the limit is read as any other.
+  auto within = std::async(std::launch::async, [&] {
+    return connection.call("Accessibility.getChildAXNodes", Json::object(), "S", {},
+                           CdpConnection::kCallLimit, kAsked);
+  });
+  peer.reply(peer.read_command()["id"], R"({"nodes":[]})");
+  EXPECT_EQ(outcome(within.get()), R"({"nodes":[]})");
+  EXPECT_FALSE(connection.closed());
   log::set_stderr_level(log::Level::info);
 }
 

@@ -81,6 +81,8 @@ class PendingCall {
   std::optional<Error> failure_;
 };
 
+// The failure of a call on a tab whose target went while it waited.
+inline constexpr std::string_view kTabClosed = "the tab was closed";
 // The failure of a call whose reply passed the message cap.
 inline constexpr std::string_view kPageTooLarge = "The page is too large to read";
 
@@ -100,13 +102,14 @@ class CdpConnection {
 
   // The reply's result; or "the browser closed", method + " timed out",
   // method + " failed" (the browser's error, or why its reply could not be
-  // read, as the cause), method + " was cancelled", kPageTooLarge (a reply
-  // past the message cap, skipped unread). A reply is awaited for
-  // `limit` at most.
+  // read, as the cause), method + " was cancelled", kTabClosed (the
+  // session's target detached while the call waited), kPageTooLarge (a reply
+  // past the message cap, or past `max_reply_bytes` when that is given,
+  // skipped unread). A reply is awaited for `limit` at most.
   BResult<Json> call(std::string_view method, const Json& params,
                      const std::optional<std::string>& session = std::nullopt,
                      const CancellationToken& token = {},
-                     std::chrono::nanoseconds limit = kCallLimit);
+                     std::chrono::nanoseconds limit = kCallLimit, size_t max_reply_bytes = 0);
   // As call, with the result's JSON text unread, for replies too deep for
   // the bounded reader.
   BResult<std::string> call_text(std::string_view method, const Json& params,
@@ -115,7 +118,8 @@ class CdpConnection {
   // Queues a command now and leaves its reply for later.
   static PendingCall begin(const std::shared_ptr<CdpConnection>& connection,
                            std::string_view method, const Json& params,
-                           const std::optional<std::string>& session = std::nullopt);
+                           const std::optional<std::string>& session = std::nullopt,
+                           size_t max_reply_bytes = 0);
   // Queues a command whose reply nobody awaits; dropped when closed.
   void send_no_reply(std::string_view method, const Json& params,
                      const std::optional<std::string>& session = std::nullopt);
@@ -136,7 +140,7 @@ class CdpConnection {
   struct Slot;
   BResult<std::shared_ptr<Slot>> send(std::string_view method, const Json& params,
                                       const std::optional<std::string>& session, bool wants_text,
-                                      uint64_t& id);
+                                      size_t max_reply_bytes, uint64_t& id);
   BResult<std::shared_ptr<Slot>> await(std::string_view method, uint64_t id,
                                        std::shared_ptr<Slot> slot, const CancellationToken& token,
                                        std::chrono::nanoseconds limit);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,10 +33,16 @@ struct Piece {
   bool skipped = false;
 };
 
-// Cuts the byte stream at each NUL. Holds at most `max_bytes` of one message.
+// Cuts the byte stream at each NUL. Holds at most `max_bytes` of one message,
+// or less when `limit_of`, asked once a message's first kSkippedHeadBytes
+// have come, names a smaller limit for that message (a reply whose caller
+// asked for less): a reply too large for its call is then skipped as it
+// comes, never held.
 class MessageSplitter {
  public:
-  explicit MessageSplitter(size_t max_bytes = kMaxMessageBytes) : max_bytes_(max_bytes) {}
+  using LimitOf = std::function<size_t(std::string_view head)>;
+  explicit MessageSplitter(size_t max_bytes = kMaxMessageBytes, LimitOf limit_of = {})
+      : max_bytes_(max_bytes), limit_of_(std::move(limit_of)), limit_(max_bytes) {}
   // Appends the messages completed by `bytes` to `out`, a message past the
   // cap as its head alone once its end has come.
   void feed(std::string_view bytes, std::vector<Piece>& out);
@@ -44,8 +51,11 @@ class MessageSplitter {
 
  private:
   size_t max_bytes_;
+  LimitOf limit_of_;
+  size_t limit_;              // of the message being read
+  bool limit_known_ = false;  // `limit_of_` was asked for it
   std::string partial_;
-  bool skipping_ = false;  // the message being read passed the cap
+  bool skipping_ = false;  // the message being read passed its limit
 };
 
 // The id a message past the cap answers, read from its head: the browser
@@ -67,7 +77,13 @@ struct Event {
   std::string method;
   Json params;
   std::string session;  // "" for the browser itself
+  // The parameters' text, when the reader left them for the stream's
+  // receiver to read (read_params then fills `params`).
+  std::optional<std::string> params_text;
 };
+
+// Reads an event's parameters kept as text; false when they are not JSON.
+bool read_params(Event& event, std::string* why = nullptr);
 
 struct Dropped {
   std::string reason;
@@ -87,6 +103,12 @@ template <class WantsText>
 Incoming read_message(std::string_view text, const WantsText& wants_text);
 Incoming read_message_with(std::string_view text, bool (*wants_text)(void*, uint64_t),
                            void* context);
+
+// Reads one message as far as the connection's reader must: a reply's
+// result and an event's parameters are kept as text, to be read as JSON by
+// whoever receives them, so no large message is parsed where every chat's
+// replies pass.
+Incoming read_message_shallow(std::string_view text);
 
 template <class WantsText>
 Incoming read_message(std::string_view text, const WantsText& wants_text) {

@@ -93,6 +93,11 @@ struct TabState {
   std::set<std::string> child_sessions;
 };
 
+// The failure of a snapshot of a page that did not answer in time.
+inline constexpr std::string_view kPageStoppedResponding =
+    "The page stopped responding, so its running script was stopped. Take a new snapshot to read "
+    "it as it is now.";
+
 // The five calls a tab's set-up sends, awaited after it is registered.
 using SetUpCalls = std::vector<PendingCall>;
 
@@ -151,21 +156,35 @@ struct BrowserTab : std::enable_shared_from_this<BrowserTab> {
   void push_note(std::string note);
   std::vector<std::string> take_notes();
 
+  // What one read of a snapshot may bring: the whole tree of a page, one
+  // piece of it (a node's children), one child with its subtree. A larger
+  // reply is skipped unread and the snapshot cut there.
+  static constexpr size_t kTreeReplyBytes = size_t{8} << 20;
+  static constexpr size_t kTreePieceBytes = size_t{4} << 20;
+  static constexpr size_t kTreeChildBytes = size_t{1} << 20;
   // The accessibility nodes a snapshot reads; `cut` when some could not be
-  // read because the page was too large or too slow to answer.
+  // read because the page was too large or too slow to answer, `stalled`
+  // when the page stopped answering.
   struct Tree {
     Json nodes;
     bool cut = false;
+    bool stalled = false;
   };
   // The tree read a node's children at a time, only as far as the outline
   // reaches.
   BResult<Tree> read_tree_in_pieces(const CancellationToken& token);
-  // The elements of the page's document; none when it could not be asked.
-  std::optional<int64_t> count_elements(const CancellationToken& token);
+  // The elements of the page's document; none when it could not be asked,
+  // an error when the page stopped answering or the tab went.
+  BResult<std::optional<int64_t>> count_elements(const CancellationToken& token);
+  // Stops the page's running script and says why the snapshot failed.
+  BResult<Json> stopped_responding();
 
   void send_no_reply(std::string_view method, const Json& params) const;
   BResult<Json> call(std::string_view method, const Json& params,
                      const CancellationToken& token = {}) const;
+  // A call whose reply may hold `max_reply_bytes` at most.
+  BResult<Json> call_capped(std::string_view method, const Json& params, size_t max_reply_bytes,
+                            const CancellationToken& token = {}) const;
   PendingCall close_target_task() const;
   void close_target(const CancellationToken& token = {}) const;
 

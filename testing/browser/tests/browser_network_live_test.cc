@@ -121,8 +121,8 @@ struct NetworkWorld {
       return FakeReply::text(
           200,
           "<!doctype html><title>Large</title><div><h1>Catalogue</h1><button>Buy</button></div>"
-          "<div id=big></div><script>const label = 'y'.repeat(1 << 19);"
-          "for (let i = 0; i < 16; i++) { const b = document.createElement('button');"
+          "<div id=big></div><script>const label = 'y'.repeat(5 << 20);"
+          "for (let i = 0; i < 4; i++) { const b = document.createElement('button');"
           "b.setAttribute('aria-label', label); big.appendChild(b); }</script>",
           "text/html");
     });
@@ -252,8 +252,10 @@ TEST_F(ChatTabs, APageTooLargeToReadGivesACutSnapshotAndTheOtherTabsLiveOn) {
   const std::string text = (*snapshot)["text"];
   EXPECT_EQ((*snapshot)["truncated"], true);
   EXPECT_NE(text.find("heading \"Catalogue\""), std::string::npos) << text;
-  EXPECT_NE(text.find("(The page is longer than one snapshot; scroll or act on what is shown.)"),
-            std::string::npos);
+  EXPECT_NE(text.find("(Part of the page was too large to read, so the snapshot stops there; "
+                      "scroll or act on what is shown.)"),
+            std::string::npos)
+      << text;
   EXPECT_FALSE(world->browser.start()->connection->closed());
   const auto still = other->snapshot();
   ASSERT_TRUE(still.ok()) << still.error().full_text();
