@@ -142,6 +142,24 @@ TEST(NewcomerScreens, EachScreenAtBothSizesDrawsWhole) {
                          "Create your first project"}));
   s.press(kTab);
   EXPECT_EQ(s.execute("return document.activeElement.textContent;"), "Open a project folder…");
+  // The stop after it shows where the keyboard is, like every other.
+  s.press(kTab);
+  const Json after = s.execute(R"JS(
+    const e = document.activeElement;
+    // A field's ring may be its box's (drawn on focus-within).
+    const ringed = el => {
+      const st = getComputedStyle(el);
+      return (st.outlineStyle !== 'none' && parseFloat(st.outlineWidth) > 0) ||
+             st.boxShadow !== 'none';
+    };
+    const ring = ringed(e) || (!!e.parentElement && e.parentElement.matches(':focus-within') &&
+                               ringed(e.parentElement));
+    return [e === document.body ? 'the page itself' :
+            (e.id || e.getAttribute('aria-label') || e.textContent.trim().slice(0, 40) ||
+             e.outerHTML.slice(0, 80)), ring || e === document.body];
+  )JS");
+  EXPECT_EQ(after[1], true) << after[0] << " has the keyboard and shows no ring";
+  EXPECT_TRUE(picture(s, QM_SCREENS_DIR, "welcome-tab-after-open-folder"));
   at_each_size(s, "welcome");
 
   ASSERT_EQ(create_project_by_keyboard(s, "Acme Contracts"), "");

@@ -120,8 +120,8 @@ describe("sign-in screen", () => {
     void signInScreen("load");
     expect(screen().textContent).toContain("Your sign-in didn't load.");
     await submit();
-    expect(screen().textContent).toContain("Quenmoor couldn’t read your sign-in");
+    expect(screen().textContent).toContain("Quenmoor couldn't read your sign-in");
     await submit();
-    expect(screen().textContent).toContain("Enter your email and we’ll send you a code.");
+    expect(screen().textContent).toContain("Enter your email and we'll send you a code.");
   });
 });

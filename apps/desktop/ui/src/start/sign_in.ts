@@ -89,12 +89,12 @@ function stepMarkup(): SafeHtml {
   const error = form.error ? html`<p class="sign-in-error" role="alert">${form.error}</p>` : html``;
   const info = form.info ? html`<p class="sign-in-info" role="status">${form.info}</p>` : html``;
   if (form.step === "load")
-    return html`<h1>Quenmoor couldn’t read your sign-in</h1>
+    return html`<h1>Quenmoor couldn't read your sign-in</h1>
       <p class="lede">Your chats stay locked until it can. If your computer asked to let Quenmoor use its saved sign-in, allow it, then try again.</p>
       ${error}<form><button type="submit" class="button primary wide" ${form.busy ? "disabled" : ""}>${form.busy ? "Trying again…" : "Retry"}</button></form>`;
   if (form.step === "email")
     return html`<h1>Sign in to Quenmoor</h1>
-      <p class="lede">Enter your email and we’ll send you a code. New to Quenmoor? The same code sets up your account.</p>
+      <p class="lede">Enter your email and we'll send you a code. New to Quenmoor? The same code sets up your account.</p>
       ${info}<form novalidate><label class="field"><span>Email</span>
         <input id="signInEmail" type="email" autocomplete="email" placeholder="${EXAMPLE_ADDRESS}" value="${form.email}" ${form.busy ? "disabled" : ""} /></label>
         ${error}<button type="submit" class="button primary wide" ${form.busy ? "disabled" : ""}>${form.busy ? "Sending your code…" : "Continue"}</button></form>`;
@@ -116,7 +116,7 @@ function draw(): void {
     <div class="sign-in-brand"><span class="mark" aria-hidden="true">Q</span><span class="brand-name">Quenmoor</span></div>
     <p class="tagline">Your chat, Your Docs. Your data</p>
     ${stepMarkup()}
-    <p class="sign-in-note">Your chats and files stay on this computer. Quenmoor’s servers keep only your email and how much you use. <a href="${PRIVACY_URL}" target="_blank" rel="noopener">Privacy</a></p>
+    <p class="sign-in-note">Your chats and files stay on this computer. Quenmoor's servers keep only your email and how much you use. <a href="${PRIVACY_URL}" target="_blank" rel="noopener">Privacy</a></p>
   </div>`.text;
   drawBoxes();
   const focus = screen.querySelector<HTMLInputElement>("#signInEmail:not([disabled]), #signInCode:not([disabled])") ?? screen.querySelector<HTMLElement>("button[type=submit]");
