@@ -80,8 +80,9 @@ bool is_known(const std::string& file) {
 }
 
 TEST(DocxCorpus, ParagraphsReadAsTheOfficeSuiteReadsThem) {
-  if (std::system("command -v soffice >/dev/null 2>&1") != 0)
+  if (std::system("command -v soffice >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "LibreOffice is not installed (scripts/setup installs it)";
+  }
   const std::string folder = qm::testing::corpus_path("documents/docx");
   const std::vector<std::string> files = corpus_files();
   ASSERT_GE(files.size(), 20u);
@@ -150,8 +151,9 @@ TEST(DocxCorpus, ParagraphsReadAsTheOfficeSuiteReadsThem) {
 // every numbered paragraph's line ends with its text, and what comes
 // before it is our number.
 TEST(DocxCorpus, ClauseNumbersAreTheOfficeSuites) {
-  if (std::system("command -v soffice >/dev/null 2>&1") != 0)
+  if (std::system("command -v soffice >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "LibreOffice is not installed (scripts/setup installs it)";
+  }
   const std::string folder = qm::testing::corpus_path("documents/docx");
   const std::vector<std::string> files = corpus_files();
   char dir[] = "/tmp/docx-corpus-numbers-XXXXXX";
@@ -207,8 +209,9 @@ TEST(DocxCorpus, ClauseNumbersAreTheOfficeSuites) {
 // In the suite, accepting every change gives our text with the edit, and
 // rejecting every change the original's, in every paragraph.
 TEST(DocxCorpus, EditsAcceptAndRejectInTheOfficeSuite) {
-  if (std::system("command -v soffice >/dev/null 2>&1") != 0)
+  if (std::system("command -v soffice >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "LibreOffice is not installed (scripts/setup installs it)";
+  }
   const std::string folder = qm::testing::corpus_path("documents/docx");
   const EditContext stamp{"Reviewer", std::chrono::system_clock::from_time_t(1741079107)};
   char dir[] = "/tmp/docx-corpus-edits-XXXXXX";

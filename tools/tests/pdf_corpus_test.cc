@@ -44,8 +44,9 @@ const std::map<std::string, Known>& known_differences() {
 }
 
 TEST(PdfCorpus, ReadPdfGivesPdftotextsWords) {
-  if (std::system("command -v pdftotext >/dev/null 2>&1") != 0)
+  if (std::system("command -v pdftotext >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "pdftotext is not installed (scripts/setup installs it)";
+  }
   const std::string folder = qm::testing::corpus_path("documents/pdf");
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder))

@@ -104,8 +104,9 @@ const Known* known_for(const std::string& file) {
 
 TEST(XlsxCorpus, TheReaderGivesOpenpyxlsCells) {
   if (!std::filesystem::exists(kSystemPython) ||
-      std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") != 0)
+      std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") != 0) {
     GTEST_SKIP() << "openpyxl is not installed (scripts/setup installs python3-openpyxl)";
+  }
   const std::string folder = qm::testing::corpus_path("documents/xlsx");
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder))
