@@ -914,7 +914,9 @@ TEST(PythonRun, TheStackRunningOutEndsTheRunAsTheLanguageDoes) {
           << c.name << ": outcome " << r->outcome.index() << " " << (trap ? trap->message : "")
           << "\n"
           << describe(*r);
-      if (!c.stdout_text.empty()) EXPECT_EQ(r->stdout_text, c.stdout_text) << c.name;
+      if (!c.stdout_text.empty()) {
+        EXPECT_EQ(r->stdout_text, c.stdout_text) << c.name;
+      }
       EXPECT_NE(r->stderr_text.find(c.in_stderr), std::string::npos) << c.name << "\n"
                                                                      << describe(*r);
     }
