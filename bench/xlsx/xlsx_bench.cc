@@ -282,16 +282,17 @@ SheetOnDisk sheet_on_disk(int rows) {
 
 // One window of 200 rows after another, paging through the whole sheet and
 // round again, each through read_xlsx's own body (the file's check, the
-// kept workbook, the table); the first call, which reads the workbook and
-// walks the sheet, is timed apart.
+// workbook kept as one read_xlsx tool keeps it, the table); the first call, which reads the
+// workbook and walks the sheet, is timed apart.
 double page_through(benchmark::State& state, int rows) {
   SheetOnDisk sheet = sheet_on_disk(rows);
-  qm::xlsx::clear_kept_books();
+  qm::xlsx::BookKeeper keeper;  // as the read_xlsx tool of one turn keeps it
   auto window = [&](int64_t start) {
     auto r = qm::xlsx::read_workbook(
         sheet.ctx,
         qm::Json{
-            {"path", "book.xlsx"}, {"sheet", "Data"}, {"start_row", start}, {"row_count", 200}});
+            {"path", "book.xlsx"}, {"sheet", "Data"}, {"start_row", start}, {"row_count", 200}},
+        &keeper);
     if (!r.ok()) state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   };
@@ -304,7 +305,6 @@ double page_through(benchmark::State& state, int rows) {
     start = start + 200 > rows ? 1 : start + 200;
   });
   state.counters["window_ms"] = each * 1000;
-  qm::xlsx::clear_kept_books();
   std::filesystem::remove_all(sheet.folder);
   return each;
 }

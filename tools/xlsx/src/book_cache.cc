@@ -4,19 +4,6 @@
 #include "xlsx/package.h"
 
 namespace qm::xlsx {
-namespace {
-
-struct Kept {
-  std::string path;
-  BookStamp stamp;
-  std::shared_ptr<OpenedBook> book;
-};
-
-std::mutex g_kept_mu;
-Kept g_kept;  // book null when none is kept
-
-}  // namespace
-
 OpenedBook::OpenedBook(Workbook book, std::string digest)
     : book_(std::move(book)), digest_(std::move(digest)), sheets_(book_.sheet_names().size()) {}
 
@@ -62,23 +49,27 @@ BookStamp book_stamp_of(const struct stat& st) {
           static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
 }
 
-std::shared_ptr<OpenedBook> kept_book(const std::string& path, const BookStamp& stamp) {
-  std::lock_guard lock(g_kept_mu);
-  if (g_kept.book && g_kept.path == path && g_kept.stamp == stamp) return g_kept.book;
+std::shared_ptr<OpenedBook> BookKeeper::kept(const std::string& path,
+                                             const BookStamp& stamp) const {
+  std::lock_guard lock(mu_);
+  if (book_ && path_ == path && stamp_ == stamp) return book_;
   return nullptr;
 }
 
-void keep_book(const std::string& path, const BookStamp& stamp, std::shared_ptr<OpenedBook> book) {
+void BookKeeper::keep(const std::string& path, const BookStamp& stamp,
+                      std::shared_ptr<OpenedBook> book) {
   std::shared_ptr<OpenedBook> dropped;  // let go outside the lock
-  std::lock_guard lock(g_kept_mu);
-  dropped = std::move(g_kept.book);
-  g_kept = Kept{path, stamp, std::move(book)};
+  std::lock_guard lock(mu_);
+  dropped = std::move(book_);
+  path_ = path;
+  stamp_ = stamp;
+  book_ = std::move(book);
 }
 
-void clear_kept_books() {
+void BookKeeper::clear() {
   std::shared_ptr<OpenedBook> dropped;
-  std::lock_guard lock(g_kept_mu);
-  dropped = std::move(g_kept.book);
+  std::lock_guard lock(mu_);
+  dropped = std::move(book_);
 }
 
 }  // namespace qm::xlsx

@@ -88,7 +88,10 @@ class ReadXlsxTool : public tools::BasicTool {
   core::ToolEffect effect() const override { return core::ToolEffect::read_only; }
   tools::ToolResult call(tools::ToolContext ctx, Json args, CancellationToken stop) override {
     return tools::run_tool_blocking(
-        [ctx = std::move(ctx), args = std::move(args)] { return read_workbook(ctx, args); }, stop);
+        [ctx = std::move(ctx), args = std::move(args), keeper = keeper_] {
+          return read_workbook(ctx, args, keeper.get());
+        },
+        stop);
   }
 
  protected:
@@ -111,6 +114,10 @@ class ReadXlsxTool : public tools::BasicTool {
                                   {"description", "Rows to return, capped at 200."}}}},
                                {"path", "sheet", "start_row", "row_count"});
   }
+
+ private:
+  // Shared with a call still running when the turn's tools are dropped.
+  std::shared_ptr<BookKeeper> keeper_ = std::make_shared<BookKeeper>();
 };
 
 // Days as elapsed hours and minutes ("36:00" for 1.5), the seconds only
@@ -298,7 +305,8 @@ XResult<std::string> workbook_text(std::string_view bytes, const Json& args) {
   return book_text(**opened, args);
 }
 
-tools::ToolResult read_workbook(const tools::ToolContext& ctx, const Json& args) {
+tools::ToolResult read_workbook(const tools::ToolContext& ctx, const Json& args,
+                                BookKeeper* keeper) {
   auto rel = tools::required_relative_path_arg(args, "path");
   if (!rel) return Err(rel.error().message);
   const auto extension = extension_of(*rel);
@@ -313,7 +321,7 @@ tools::ToolResult read_workbook(const tools::ToolContext& ctx, const Json& args)
   if (static_cast<uint64_t>(before.st_size) > kMaxWorkbookBytes)
     return Err(std::string("workbook exceeds 20 MB"));
   const BookStamp stamp = book_stamp_of(before);
-  std::shared_ptr<OpenedBook> opened = kept_book(*resolved, stamp);
+  std::shared_ptr<OpenedBook> opened = keeper ? keeper->kept(*resolved, stamp) : nullptr;
   if (!opened) {
     auto bytes = read_file_capped(*resolved);
     if (!bytes) return Err(bytes.error().message);
@@ -322,9 +330,9 @@ tools::ToolResult read_workbook(const tools::ToolContext& ctx, const Json& args)
     opened = std::move(*fresh);
     // Kept only when the file did not change while it was read.
     struct stat after;
-    if (::stat(resolved->c_str(), &after) == 0 && book_stamp_of(after) == stamp &&
-        static_cast<uint64_t>(bytes->size()) == stamp.size) {
-      keep_book(*resolved, stamp, opened);
+    if (keeper != nullptr && ::stat(resolved->c_str(), &after) == 0 &&
+        book_stamp_of(after) == stamp && static_cast<uint64_t>(bytes->size()) == stamp.size) {
+      keeper->keep(*resolved, stamp, opened);
     }
   }
   auto text = book_text(*opened, args);

@@ -59,14 +59,12 @@ const std::string kGoldenTable =
 
 class ReadXlsxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clear_kept_books();
-    ctx_.scope.root = dir_.path();
-  }
+  void SetUp() override { ctx_.scope.root = dir_.path(); }
   tools::ToolResult read(const std::string& path, Json sheet = nullptr, Json start = nullptr,
                          Json count = nullptr) {
     return read_workbook(
-        ctx_, Json{{"path", path}, {"sheet", sheet}, {"start_row", start}, {"row_count", count}});
+        ctx_, Json{{"path", path}, {"sheet", sheet}, {"start_row", start}, {"row_count", count}},
+        &keeper_);
   }
   // The wrapped text of a successful call, unwrapped.
   std::string text_of(const tools::ToolResult& r, const std::string& path = "book.xlsx") {
@@ -82,11 +80,12 @@ class ReadXlsxTest : public ::testing::Test {
   std::string rows_text(const HandBook& book, Json sheet, Json start = nullptr,
                         Json count = nullptr) {
     dir_.write("book.xlsx", book.zip());
-    clear_kept_books();  // a rewrite within the clock's tick keeps the file's times
+    keeper_.clear();  // a rewrite within the clock's tick keeps the file's times
     return text_of(read("book.xlsx", sheet, start, count));
   }
   TestDir dir_;
   tools::ToolContext ctx_;
+  BookKeeper keeper_;  // as one read_xlsx tool keeps its last workbook
 };
 
 TEST_F(ReadXlsxTest, GoldenOverviewAndRows) {
@@ -202,6 +201,29 @@ TEST_F(ReadXlsxTest, TheLastWorkbookIsKeptUntilItsFileChanges) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "book.xlsx").c_str(), times, 0), 0);
   EXPECT_NE(text_of(read("book.xlsx", "Data", 1, 1)).find("1 8"), std::string::npos);
+}
+
+// Each read_xlsx tool (a turn's tools are made for that turn) keeps its
+// own last workbook, and lets it go with the tool: a new turn reads the
+// file again.
+TEST_F(ReadXlsxTest, AToolKeepsItsWorkbookForItsOwnCallsOnly) {
+  dir_.write("book.xlsx", golden_book().zip());
+  const Json args{{"path", "book.xlsx"}, {"sheet", "Data"}, {"start_row", 2}, {"row_count", 1}};
+  auto first_turn = make_read_xlsx_tool();
+  ASSERT_TRUE(first_turn->call(ctx_, args, {}).ok());
+  FaultyFileOps ops;
+  int opens = 0;
+  ops.before(FileOp::open_regular, [&](const std::string&) { ++opens; });
+  ScopedFileOps scoped(ops);
+  auto again = first_turn->call(ctx_, args, {});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(opens, 0);
+  first_turn.reset();
+  auto next_turn = make_read_xlsx_tool();
+  auto fresh = next_turn->call(ctx_, args, {});
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(fresh->content, again->content);
 }
 
 TEST_F(ReadXlsxTest, MacrosBombsAndBrokenPackages) {

@@ -1,9 +1,11 @@
-// The workbooks read_xlsx has opened, kept between its calls, so that the
-// model paging through a long sheet 200 rows at a time reads the package
-// and walks the sheet once: later windows cost the rows they show. One
-// workbook is kept (the last one read), with the grids of the sheets read
-// so far while they hold at most kKeptCells cells in all; a file whose
-// size, times or identity changed is read afresh. Safe from any thread.
+// The workbook read_xlsx opened last, kept between the calls of one turn,
+// so that the model paging through a long sheet 200 rows at a time reads
+// the package and walks the sheet once: later windows cost the rows they
+// show. Each read_xlsx tool (a turn's tools are made for that turn) keeps
+// one workbook, with the grids of the sheets read so far while they hold at
+// most kKeptCells cells in all, and lets it go with the turn's tools; a
+// file whose size, times or identity changed is read afresh. Safe from any
+// thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -54,11 +56,21 @@ struct BookStamp {
 };
 BookStamp book_stamp_of(const struct stat& st);
 
-// The kept workbook of `path` at `stamp`, or null.
-std::shared_ptr<OpenedBook> kept_book(const std::string& path, const BookStamp& stamp);
-// Keeps `book` as the one workbook, in place of any other.
-void keep_book(const std::string& path, const BookStamp& stamp, std::shared_ptr<OpenedBook> book);
-// Lets the kept workbook go.
-void clear_kept_books();
+// The one kept workbook of a read_xlsx tool.
+class BookKeeper {
+ public:
+  // The kept workbook of `path` at `stamp`, or null.
+  std::shared_ptr<OpenedBook> kept(const std::string& path, const BookStamp& stamp) const;
+  // Keeps `book` in place of the one kept before.
+  void keep(const std::string& path, const BookStamp& stamp, std::shared_ptr<OpenedBook> book);
+  // Lets the kept workbook go.
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::string path_;
+  BookStamp stamp_;
+  std::shared_ptr<OpenedBook> book_;  // null when none is kept
+};
 
 }  // namespace qm::xlsx

@@ -4,7 +4,7 @@
 // ("=...") when they have one, else their value; at most 40 columns and 32
 // characters per cell. The text is outside data and reaches the model
 // inside the untrusted-content wrapper. The tool only reads; the last
-// workbook it read is kept for the next call (xlsx/book_cache.h). Safe from
+// workbook it read is kept for its next call (xlsx/book_cache.h). Safe from
 // any thread.
 #pragma once
 
@@ -45,8 +45,11 @@ XResult<std::string> book_text(const OpenedBook& opened, const Json& args);
 // the reader (OpenedBook::open), then book_text.
 XResult<std::string> workbook_text(std::string_view bytes, const Json& args);
 
-// The tool body: arguments `path`, `sheet`, `start_row`, `row_count`.
-tools::ToolResult read_workbook(const tools::ToolContext& ctx, const Json& args);
+// The tool body: arguments `path`, `sheet`, `start_row`, `row_count`. With
+// `keeper`, the workbook is kept there for the next call, and taken from
+// there when it is the same file unchanged.
+tools::ToolResult read_workbook(const tools::ToolContext& ctx, const Json& args,
+                                BookKeeper* keeper = nullptr);
 
 std::shared_ptr<core::Tool> make_read_xlsx_tool();
 
