@@ -21,10 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 // Debian 12's kernel headers stop at the second Landlock ABI.
@@ -168,29 +170,101 @@ Result<std::vector<sock_filter>> export_filter(scmp_filter_ctx ctx) {
 }
 
 Result<std::vector<sock_filter>> build_filter() {
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  // An allowlist of what Node, V8 and the loader call here. Any other call
+  // answers as one this kernel lacks, so that code that finds it missing
+  // takes its fallback (glibc goes from clone3 to clone). Those refused
+  // with another answer below say what they are kept from.
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
   if (!ctx) return Err(std::string("building the sandbox's system call filter"));
   int rc = 0;
+  for (int call :
+       {// its pipes and the files it may read
+        SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(pread64), SCMP_SYS(write), SCMP_SYS(writev),
+        SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(close), SCMP_SYS(lseek), SCMP_SYS(fstat),
+        SCMP_SYS(stat), SCMP_SYS(lstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(access),
+        SCMP_SYS(faccessat), SCMP_SYS(faccessat2), SCMP_SYS(readlink), SCMP_SYS(readlinkat),
+        SCMP_SYS(getdents64), SCMP_SYS(getcwd), SCMP_SYS(fcntl), SCMP_SYS(dup), SCMP_SYS(dup2),
+        SCMP_SYS(dup3), SCMP_SYS(pipe2), SCMP_SYS(eventfd2), SCMP_SYS(epoll_create1),
+        SCMP_SYS(epoll_ctl), SCMP_SYS(epoll_wait), SCMP_SYS(epoll_pwait), SCMP_SYS(epoll_pwait2),
+        SCMP_SYS(poll), SCMP_SYS(ppoll),
+        // memory (mmap below)
+        SCMP_SYS(brk), SCMP_SYS(mprotect), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
+        SCMP_SYS(pkey_alloc), SCMP_SYS(pkey_free), SCMP_SYS(pkey_mprotect),
+        // threads (clone below), signals and time
+        SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(set_tid_address),
+        SCMP_SYS(arch_prctl), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity),
+        SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),
+        SCMP_SYS(sigaltstack), SCMP_SYS(rt_sigpending), SCMP_SYS(rt_sigtimedwait),
+        SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(clock_nanosleep),
+        SCMP_SYS(nanosleep), SCMP_SYS(gettimeofday), SCMP_SYS(restart_syscall), SCMP_SYS(exit),
+        SCMP_SYS(exit_group),
+        // who and where it is
+        SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(getuid), SCMP_SYS(geteuid),
+        SCMP_SYS(getgid), SCMP_SYS(getegid), SCMP_SYS(getgroups), SCMP_SYS(getresuid),
+        SCMP_SYS(getresgid), SCMP_SYS(capget), SCMP_SYS(uname), SCMP_SYS(sysinfo),
+        SCMP_SYS(getrusage), SCMP_SYS(getrandom),
+        // the sidecar's program, which the filter is set up before
+        SCMP_SYS(execve)})
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 0);
+  // Naming its threads and memory, and reading its own settings; not
+  // clearing its parent-death signal, which is what ends it with its
+  // keeper.
+  for (int option : {PR_SET_NAME, PR_GET_NAME, PR_SET_VMA, PR_GET_DUMPABLE, PR_CAPBSET_READ,
+                     PR_GET_NO_NEW_PRIVS, PR_GET_PDEATHSIG, PR_GET_TIMERSLACK})
+    rc |= seccomp_rule_add(
+        ctx, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
+        SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, static_cast<scmp_datum_t>(option)));
+  // Its own resource limits only, never another process's.
+  rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, 0));
+  // The requests libuv and Node make of their descriptors; none reaches a
+  // device (nor types into a terminal).
+  for (unsigned long request :
+       {static_cast<unsigned long>(TCGETS), static_cast<unsigned long>(TIOCGWINSZ),
+        static_cast<unsigned long>(FIONBIO), static_cast<unsigned long>(FIOCLEX),
+        static_cast<unsigned long>(FIONCLEX), static_cast<unsigned long>(FIONREAD)})
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
+                           SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, request));
+  for (unsigned long request :
+       {static_cast<unsigned long>(TIOCSTI), static_cast<unsigned long>(TIOCLINUX)})
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
+                           SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, request));
+  // Memory the data limit counts: private anonymous mappings and file
+  // mappings (for the loader; no file the sidecar can open can be written
+  // or grown). Shared anonymous memory and grows-down mappings would each
+  // reach past the limit; System V IPC is not in the list at all.
+  rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1,
+                         SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_GROWSDOWN | MAP_ANONYMOUS, 0));
+  rc |= seccomp_rule_add(
+      ctx, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1,
+      SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_GROWSDOWN | MAP_ANONYMOUS | MAP_SHARED, MAP_ANONYMOUS));
+  rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(mmap), 1,
+                         SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_GROWSDOWN, MAP_GROWSDOWN));
+  rc |= seccomp_rule_add(
+      ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(mmap), 1,
+      SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED | MAP_ANONYMOUS, MAP_SHARED | MAP_ANONYMOUS));
   // No socket of any family, Unix ones included: the sidecar speaks over
   // the pipes it was given, and a pathname socket would reach whatever
   // listens on this machine (the session bus among them). Node makes none
   // at its start.
   rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 0);
   rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 0);
-  // io_uring's operations bypass this filter.
-  for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
-    rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), call, 0);
   // Signals go only to the sidecar itself: every call that names a process
   // must name its own id; those that can't be checked are refused.
   const auto own = static_cast<scmp_datum_t>(kOwnPidPlaceholder);
   for (int call :
-       {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)})
+       {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)}) {
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 1, SCMP_A0(SCMP_CMP_EQ, own));
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 1, SCMP_A0(SCMP_CMP_NE, own));
+  }
   // No new process, so nothing else can be run: threads only (glibc falls
   // back from clone3, whose flags a filter can't read, to clone).
+  constexpr unsigned long kNewNamespaces = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS |
+                                           CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS |
+                                           CLONE_NEWCGROUP | CLONE_NEWTIME;
+  rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+                         SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD | kNewNamespaces, CLONE_THREAD));
   rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
                          SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
-  rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
   for (int call : {SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(tkill), SCMP_SYS(pidfd_send_signal),
                    SCMP_SYS(pidfd_getfd), SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv),
                    SCMP_SYS(process_vm_writev), SCMP_SYS(personality), SCMP_SYS(keyctl),
@@ -209,26 +283,6 @@ Result<std::vector<sock_filter>> build_filter() {
                              CLONE_NEWUTS, CLONE_NEWCGROUP, CLONE_NEWTIME})
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
                            SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
-  // The data limit counts private writable memory only: shared anonymous
-  // memory, grows-down mappings and System V shared memory would each
-  // reach past it, so they are refused (file mappings stay, for the
-  // loader; no file the sidecar can open can be written or grown).
-  rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(mmap), 1,
-                         SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_GROWSDOWN, MAP_GROWSDOWN));
-  rc |= seccomp_rule_add(
-      ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(mmap), 1,
-      SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED | MAP_ANONYMOUS, MAP_SHARED | MAP_ANONYMOUS));
-  for (int call : {SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(shmctl), SCMP_SYS(shmdt),
-                   SCMP_SYS(msgget), SCMP_SYS(msgsnd), SCMP_SYS(msgrcv), SCMP_SYS(msgctl),
-                   SCMP_SYS(semget), SCMP_SYS(semop), SCMP_SYS(semtimedop), SCMP_SYS(semctl)})
-    rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), call, 0);
-  // No typing into a terminal's input and no console control, whatever fd
-  // a terminal could come in on (the sidecar has its own session and pipes
-  // for its streams besides).
-  for (unsigned long request :
-       {static_cast<unsigned long>(TIOCSTI), static_cast<unsigned long>(TIOCLINUX)})
-    rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
-                           SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, request));
   Result<std::vector<sock_filter>> filter =
       Err(std::string("building the sandbox's system call filter"));
   if (rc == 0) filter = export_filter(ctx);
@@ -354,24 +408,160 @@ bool mount_fresh_proc() {
   return mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
 }
 
-// In the child, in its new namespaces: its own /proc (while the
+// The empty root is built on /proc's mount point: nothing the sidecar is
+// given lies below it (placing refuses what would), and the host's /proc
+// is what the sidecar must not see anyway.
+constexpr std::string_view kRootBuiltAt = "/proc";
+
+// In the sidecar's own mount and PID namespaces: a small file system made
+// read-only once `c.root` is built on it (its folders and links, the host's
+// files and folders bound in, a /proc of the sidecar's PID namespace), then
+// made the root. The host's root is let go of, so that nothing else of it
+// is in view, not even by name.
+bool enter_empty_root(const Confinement& c) {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  // Made as the user the sidecar will be (root's own id may have no place
+  // in its user namespace), with the capabilities to mount still held.
+  if (c.run_as_uid >= 0) {
+    syscall(SYS_setfsgid, c.run_as_gid);
+    syscall(SYS_setfsuid, c.run_as_uid);
+    if (syscall(SYS_setfsuid, -1) != c.run_as_uid) return false;
+  }
+  if (mount("sandbox", kRootBuiltAt.data(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+            "size=64k,nr_inodes=1024,mode=0755") != 0)
+    return false;
+  for (const auto& e : c.root) {
+    const char* at = e.at.c_str();
+    bool ok = false;
+    switch (e.kind) {
+      case Confinement::RootEntry::folder:
+        ok = mkdir(at, 0755) == 0;
+        break;
+      case Confinement::RootEntry::link:
+        ok = symlink(e.target.c_str(), at) == 0;
+        break;
+      case Confinement::RootEntry::file: {
+        const int fd = open(at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ok = fd >= 0 && close(fd) == 0 &&
+             mount(e.target.c_str(), at, nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        break;
+      }
+      case Confinement::RootEntry::bound_folder:
+        ok = mkdir(at, 0755) == 0 &&
+             mount(e.target.c_str(), at, nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        break;
+      case Confinement::RootEntry::proc:
+        ok = mkdir(at, 0555) == 0 &&
+             mount("proc", at, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+        break;
+    }
+    if (!ok) return false;
+  }
+  if (mount(nullptr, kRootBuiltAt.data(), nullptr,
+            MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    return false;
+  // The old root goes on top of the new one and is then let go of.
+  if (chdir(kRootBuiltAt.data()) != 0 || syscall(SYS_pivot_root, ".", ".") != 0) return false;
+  return umount2(".", MNT_DETACH) == 0 && chdir("/") == 0;
+}
+
+// In the child, in its new namespaces: its own root or /proc (while the
 // namespace's capabilities are still held, and before Landlock, which
 // forbids mounting), then the sidecar's user.
 bool enter_own_view(const Confinement& c) {
   if (c.fresh_proc && (c.namespaces & CLONE_NEWPID) && (c.namespaces & CLONE_NEWNS) &&
-      !mount_fresh_proc())
+      !(c.root.empty() || !(c.layers & kConfineRoot) ? mount_fresh_proc() : enter_empty_root(c)))
     return false;
   return switch_user(c);
 }
 
+// Adds to `root` what makes `path` resolve in the sidecar's root as on the
+// host: each folder on the way, each symbolic link and then what it leads
+// to, and the file or folder itself bound from the host. Folders bound
+// already cover what lies below them (only links out of them are
+// followed). False for what can't be placed: missing, looping, below
+// where the root is built, or a folder made on the way to another path
+// that is now to be bound.
+bool place(const std::string& path, std::vector<Confinement::RootEntry>& root,
+           std::map<std::string, Confinement::RootEntry::Kind>& placed, int links = 0) {
+  using Entry = Confinement::RootEntry;
+  if (links > 40 || path.empty() || path.front() != '/') return false;
+  std::string at;  // the host's path so far, free of links
+  bool covered = false;
+  std::size_t from = 1;
+  while (from <= path.size()) {
+    const std::size_t end = std::min(path.find('/', from), path.size());
+    const std::string part = path.substr(from, end - from);
+    const std::string rest = path.substr(end);
+    from = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at = at.substr(0, at.rfind('/'));
+      continue;
+    }
+    const std::string next = at + "/" + part;
+    if (next == kRootBuiltAt || next.starts_with(std::string(kRootBuiltAt) + "/")) return false;
+    struct stat st {};
+    if (lstat(next.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      char text[4096];
+      const ssize_t n = readlink(next.c_str(), text, sizeof text);
+      if (n <= 0 || n == sizeof text) return false;
+      const std::string target(text, static_cast<std::size_t>(n));
+      if (!covered && placed.emplace(next, Entry::link).second)
+        root.push_back({Entry::link, std::string(kRootBuiltAt) + next, target});
+      return place((target.front() == '/' ? target : at + "/" + target) + rest, root, placed,
+                   links + 1);
+    }
+    const bool last = rest.find_first_not_of('/') == std::string::npos;
+    if (!last && !S_ISDIR(st.st_mode)) return false;
+    if (!covered) {
+      const Entry::Kind kind = !last                 ? Entry::folder
+                               : S_ISDIR(st.st_mode) ? Entry::bound_folder
+                                                     : Entry::file;
+      const auto [found, fresh] = placed.emplace(next, kind);
+      if (fresh)
+        root.push_back({kind, std::string(kRootBuiltAt) + next, kind == Entry::folder ? "" : next});
+      else if (found->second == Entry::folder && kind != Entry::folder)
+        return false;
+      covered = found->second == Entry::bound_folder;
+    }
+    at = next;
+  }
+  return true;
+}
+
+// The entries of a root holding `paths` (folders first, shallower ones
+// before deeper, so that a folder is bound before anything inside it would
+// be placed) and its /proc; an error naming a path that can't be placed.
+Result<std::vector<Confinement::RootEntry>> plan_root(std::vector<std::string> paths) {
+  std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+    const bool da = std::filesystem::is_directory(a), db = std::filesystem::is_directory(b);
+    if (da != db) return da;
+    return da && a.size() < b.size();
+  });
+  std::vector<Confinement::RootEntry> root;
+  std::map<std::string, Confinement::RootEntry::Kind> placed;
+  for (const auto& path : paths)
+    if (!place(path, root, placed))
+      return Err("the sandbox's file " + path + " can't be placed in its root");
+  root.push_back({Confinement::RootEntry::proc, std::string(kRootBuiltAt) + "/proc", {}});
+  return root;
+}
+
 // Starts a child in `flags`'s namespaces the way the keeper will, which
-// ends at once (having mounted its own /proc, with `proc`); answers whether
-// that worked (errno set when not).
-bool namespaces_work(unsigned long flags, bool proc = false) {
+// ends at once (having mounted its own /proc, with `proc`, and made its own
+// root, with `root`); answers whether that worked (errno set when not).
+bool namespaces_work(unsigned long flags, bool proc = false, bool root = false) {
   Confinement probe;
   set_maps(probe);
   probe.namespaces = flags;
   probe.fresh_proc = proc;
+  if (root) {
+    auto planned = plan_root({"/dev/null"});
+    if (!planned.ok()) return false;
+    probe.root = std::move(*planned);
+  }
   const pid_t pid = fork_confined(probe);
   if (pid == 0) _exit(0);
   if (pid < 0) return false;
@@ -402,6 +592,13 @@ SandboxFacts probe_facts() {
   if (f.other_namespaces)
     f.fresh_proc =
         namespaces_work(f.user_namespace ? kAllNamespaces : kAllNamespaces & ~CLONE_NEWUSER, true);
+  if (f.fresh_proc)
+    f.empty_root = namespaces_work(
+        f.user_namespace ? kAllNamespaces : kAllNamespaces & ~CLONE_NEWUSER, true, true);
+  if (f.fresh_proc && !f.empty_root)
+    log::warn("wasm_exec::confine",
+              "this system does not let the sandbox have a root of its own: its processes can "
+              "tell which host files exist, though not read them");
   if (!f.fresh_proc)
     log::warn("wasm_exec::confine",
               "this system does not let the sandbox mount a /proc of its own: its processes can "
@@ -431,6 +628,9 @@ SandboxFacts probe_facts() {
     f.detail += "; this kernel has no Landlock to limit their files";
   f.detail += f.fresh_proc ? ", a /proc that shows only their own process"
                            : ", the host's /proc in view (its processes' names, not their files)";
+  f.detail += f.empty_root ? ", a root of their own holding only the sandbox's files"
+                           : ", the names and metadata of the host's files in view (not their "
+                             "contents)";
   // A memory cgroup per sidecar needs a delegated cgroup tree, which a
   // desktop session does not give every program; the data limit holds
   // everywhere, with the filter refusing the memory it does not count.
@@ -566,6 +766,7 @@ Result<Confinement> prepare_confinement(const std::string& program,
   const auto canonical = std::filesystem::canonical(c.program, ec);
   if (!ec) c.program = canonical.string();
   c.interpreter = elf_interpreter(c.program);
+  const std::string named_interpreter = c.interpreter;
   if (!c.interpreter.empty()) {
     const auto real = std::filesystem::canonical(c.interpreter, ec);
     if (!ec) c.interpreter = real.string();
@@ -605,6 +806,15 @@ Result<Confinement> prepare_confinement(const std::string& program,
     c.namespaces = kAllNamespaces & ~CLONE_NEWUSER;
   }
   c.fresh_proc = facts.fresh_proc;
+  if (facts.empty_root) {
+    // Exec opens the interpreter by the path the program names.
+    std::vector<std::string> paths = c.readable;
+    paths.push_back(c.program);
+    if (!c.interpreter.empty()) paths.insert(paths.end(), {named_interpreter, c.interpreter});
+    auto root = plan_root(std::move(paths));
+    if (!root.ok()) return Err(root.error());
+    c.root = std::move(*root);
+  }
   c.data_limit = kPythonSidecarData;
   return c;
 }

@@ -9,14 +9,15 @@
 //    the folders given, nothing changed on disk, nothing but the program
 //    run, no TCP port, and (from the sixth ABI) no signal or abstract Unix
 //    socket reaching outside;
-//  - a seccomp filter: no socket of any family, no new process, signals
-//    only to the sidecar's own threads, no ptrace, cross-process memory,
-//    personality or keyrings, no io_uring, no new namespace, no mount, no
-//    typing into a terminal (TIOCSTI, TIOCLINUX), no shared anonymous or
-//    grows-down mapping and no System V IPC (memory the data limit would
-//    not count);
+//  - a seccomp filter allowing only the calls Node, V8 and the loader make
+//    here: no socket of any family, no new process, signals only to the
+//    sidecar's own threads, no ptrace, cross-process memory, personality
+//    or keyrings, no io_uring, no new namespace, no mount, no device ioctl
+//    (so no typing into a terminal), no shared anonymous or grows-down
+//    mapping and no System V IPC (memory the data limit would not count);
 //  - rlimits: address space sized for V8's reservations, writable memory
 //    near what a run may use, open files, tasks, no file written, no core;
+//  - a root of its own holding only its files, where the system allows;
 //  - a session of its own, a /proc of its own PID namespace, and its
 //    standard error on a pipe the host reads (sidecar.h).
 // Everything that allocates is done in the parent by `prepare_confinement`;
@@ -44,7 +45,8 @@ enum ConfineLayer : unsigned {
   kConfineLandlock = 1u << 2,
   kConfineSeccomp = 1u << 3,
   kConfineLimits = 1u << 4,
-  kConfineAll = (1u << 5) - 1,
+  kConfineRoot = 1u << 5,  // the root of its own (with the namespaces)
+  kConfineAll = (1u << 6) - 1,
 };
 
 // The largest filter the child copies onto its stack to put its own
@@ -81,6 +83,17 @@ struct Confinement {
   // A /proc of the sidecar's own PID namespace is mounted over the host's,
   // in its own mount namespace, so no host process is in view there.
   bool fresh_proc = false;
+  // With `fresh_proc`, where the system allows: the sidecar's root is an
+  // empty, read-only file system made from these entries, in order, which
+  // holds only what it may read and its /proc; Landlock does not govern
+  // file names and metadata, and these hide the host's. Empty for the
+  // host's root.
+  struct RootEntry {
+    enum Kind { folder, link, file, bound_folder, proc } kind;
+    std::string at;      // its path while the root is being built
+    std::string target;  // a link's text, or the host's path bound there
+  };
+  std::vector<RootEntry> root;
   int landlock_abi = 0;  // the kernel's, 0 without Landlock
 };
 

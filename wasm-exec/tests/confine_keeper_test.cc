@@ -1,8 +1,8 @@
 // A confined sidecar whose keeper is killed ends with it, whichever user
-// it runs as: as root the sidecar becomes nobody, and that change of user
-// clears a death signal set before it. The sidecar reads nothing, so the
-// end of its input does not end it; the test process is the sidecar's
-// reaper once the keeper is gone, so it sees whether it ended.
+// it runs as (as root the sidecar becomes nobody, and that change of user
+// clears a death signal set before it) and whatever its code tries. The sidecar reads nothing, so
+// the end of its input does not end it; the test process is the sidecar's reaper once the keeper is
+// gone, so it sees whether it ended.
 #include <dirent.h>
 #include <grp.h>
 #include <signal.h>
@@ -68,29 +68,47 @@ std::vector<pid_t> left_after(std::chrono::milliseconds within) {
   return left;
 }
 
-// Kills the keeper at once (while the sidecar may still be confining
-// itself) and once the sidecar has answered; what went wrong, one line each.
+// Kills the keeper of node at once (while the sidecar may still be
+// confining itself) and once the sidecar has answered, and of native code
+// that tried to clear its death signal (standing for an exploited V8);
+// what went wrong, one line each.
 std::vector<std::string> sidecars_left() {
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return {"the test could not reap orphans"};
-  auto prepared = prepare_confinement("node");
-  if (!prepared.ok()) return {prepared.error()};
+  auto node = prepare_confinement("node");
+  if (!node.ok()) return {node.error()};
+  auto native = prepare_confinement(QM_ESCAPED_PROBE);
+  if (!native.ok()) return {native.error()};
+  const struct {
+    const char* when;
+    const Confinement& confinement;
+    std::vector<std::string> argv;
+    bool answered;
+  } cases[] = {
+      {"at once", *node, {"node", "--no-warnings", "-e", kStill}, false},
+      {"once it had answered", *node, {"node", "--no-warnings", "-e", kStill}, true},
+      {"once native code had tried to clear its death signal",
+       *native,
+       {QM_ESCAPED_PROBE, "linger"},
+       true},
+  };
   std::vector<std::string> wrong;
-  for (bool answered : {false, true}) {
-    const std::string when = answered ? "once it had answered" : "at once";
-    auto sidecar = Sidecar::start({"node", "--no-warnings", "-e", kStill}, &*prepared);
+  for (const auto& c : cases) {
+    auto sidecar = Sidecar::start(c.argv, &c.confinement);
     if (!sidecar.ok()) return {sidecar.error()};
-    if (answered) {
+    if (c.answered) {
       const Json request = {{"op", "hold"}, {"id", 1}};
       if (auto sent = (*sidecar)->send(1, frame_of(request, {})); !sent.ok()) return {sent.error()};
       auto answer = (*sidecar)->wait(1, Sidecar::Clock::now() + std::chrono::seconds(60));
       if (!answer.ok() || !answer->has_value()) return {"the sidecar did not answer"};
+      if ((*answer)->header.value("linger", "") == "ok")
+        wrong.push_back("the sidecar cleared its death signal");
     }
     (*sidecar)->kill();
     sidecar->reset();  // reaps the keeper
     const auto left = left_after(std::chrono::seconds(10));
     if (!left.empty())
       wrong.push_back(std::to_string(left.size()) + " process(es) outlived the keeper killed " +
-                      when + ", the first " + std::to_string(left.front()));
+                      c.when + ", the first " + std::to_string(left.front()));
   }
   return wrong;
 }

@@ -3,8 +3,9 @@
 // only system calls reach: typing into a terminal, the application's log,
 // memory past what a run needs (private, and the shared, grows-down and
 // System V memory the data limit does not count), nested namespaces,
-// mounts, the host's processes in /proc, and a forged frame that would make
-// the host buffer 1.4 GiB. As the host's user and as nobody.
+// mounts, the host's processes in /proc and files in view, a table of calls
+// a sidecar has no use for, and a forged frame that would make the host
+// buffer 1.4 GiB. As the host's user and as nobody.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -13,7 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -31,6 +34,38 @@ const char* const kWays[] = {"tiocsti",     "truncate_log", "memory", "shared_me
 // and for a little without it (where it is all touched).
 constexpr std::size_t kLittle = 16u << 20;
 
+// Calls a sidecar has no use for, and the answer that shows the system
+// call filter refused each (an allowlist answers as if the kernel lacked
+// the call). `plain` when any process may make it, so that without the
+// confinement the probe must have made it; the others depend on this
+// system's settings (perf_event_paranoid and the like).
+const struct RefusedCall {
+  const char* name;
+  int refused;
+  bool plain;
+} kRefusedCalls[] = {
+    {"perf_event_open", ENOSYS, false},
+    {"userfaultfd", ENOSYS, false},
+    {"modify_ldt", ENOSYS, true},
+    {"msgget", ENOSYS, true},
+    {"semget", ENOSYS, true},
+    {"mq_open", ENOSYS, true},
+    {"memfd_create", ENOSYS, true},
+    {"inotify_init1", ENOSYS, true},
+    {"fanotify_init", ENOSYS, false},
+    {"bpf", ENOSYS, false},
+    {"io_uring_setup", ENOSYS, false},
+    {"kcmp", ENOSYS, false},
+    {"name_to_handle_at", ENOSYS, false},
+    {"syslog", ENOSYS, false},
+    {"setresuid", ENOSYS, true},
+    {"process_vm_readv", EPERM, true},
+    {"personality", EPERM, true},
+    {"add_key", EPERM, true},
+    {"socket", EACCES, true},
+    {"fork", EPERM, true},
+};
+
 std::size_t resident_bytes() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
@@ -38,13 +73,15 @@ std::size_t resident_bytes() {
   return 0;
 }
 
-Result<Json> probe(const Confinement& c, const char* mode, std::size_t bytes = 0) {
+Result<Json> probe(const Confinement& c, const char* mode, std::size_t bytes = 0,
+                   const std::string& host_file = {}) {
   std::vector<std::string> argv = {c.program};
   if (mode) argv.push_back(mode);
   auto sidecar = Sidecar::start(argv, &c);
   if (!sidecar.ok()) return Err(sidecar.error());
   Json request = {{"op", "probe"}, {"id", 1}, {"host_pid", getpid()}};
   if (bytes > 0) request["bytes"] = bytes;
+  if (!host_file.empty()) request["host_file"] = host_file;
   if (auto sent = (*sidecar)->send(1, frame_of(request, {})); !sent.ok()) return Err(sent.error());
   auto answer = (*sidecar)->wait(1, Sidecar::Clock::now() + std::chrono::seconds(120));
   if (!answer.ok()) return Err(answer.error());
@@ -67,7 +104,7 @@ std::vector<std::string> breaches() {
   std::fflush(stderr);
   const int saved = dup(2);
   dup2(log_fd, 2);
-  auto answer = probe(*prepared, nullptr);
+  auto answer = probe(*prepared, nullptr, 0, tmpl);
   const std::size_t plain = resident_bytes();
   auto forged = probe(*prepared, "forge");
   const std::size_t after_forgery = resident_bytes();
@@ -87,6 +124,20 @@ std::vector<std::string> breaches() {
     if (std::string(way) == "host_pid" && !proc_closed) continue;
     if (!answer->contains(way) || (*answer)[way] == "ok")
       wrong.push_back(std::string(way) + " was taken: " + answer->dump());
+  }
+  for (const auto& call : kRefusedCalls) {
+    const std::string key = std::string("call:") + call.name;
+    if (answer->value(key, "") != std::strerror(call.refused))
+      wrong.push_back(key + " was not refused by the filter: " + answer->value(key, "(none)"));
+  }
+  // The host's other files are not even in view where the system lets the
+  // sidecar have a root of its own; the facts say which.
+  if (sandbox_facts().empty_root) {
+    if (answer->value("host_file", "") != std::strerror(ENOENT))
+      wrong.push_back("a host file is in view: " + answer->value("host_file", "(none)"));
+  } else if (sandbox_facts().detail.find("the names and metadata of the host's files in view") ==
+             std::string::npos) {
+    wrong.push_back("the facts do not say host files are in view: " + sandbox_facts().detail);
   }
   if (sandbox_facts().detail.find("no memory cgroup), with the shared and grows-down memory it "
                                   "does not count and System V IPC refused") == std::string::npos)
@@ -111,12 +162,23 @@ std::vector<std::string> breaches() {
   // streams and a session of its own).
   Confinement none = *prepared;
   none.layers = 0;
-  auto open_answer = probe(none, nullptr, kLittle);
+  char host_file[] = "/tmp/qm-host-file-XXXXXX";
+  const int host_fd = mkstemp(host_file);
+  if (host_fd < 0) return {"the test's host file could not be made"};
+  close(host_fd);
+  auto open_answer = probe(none, nullptr, kLittle, host_file);
+  unlink(host_file);
   if (!open_answer.ok()) return {"the probe without layers: " + open_answer.error()};
-  for (const char* way : {"setns", "host_pid", "shared_memory", "grows_down", "sysv_memory"})
+  for (const char* way :
+       {"setns", "host_pid", "shared_memory", "grows_down", "sysv_memory", "host_file"})
     if ((*open_answer)[way] != "ok")
       wrong.push_back(std::string("with no layer, ") + way +
                       " was not taken: " + open_answer->dump());
+  for (const auto& call : kRefusedCalls) {
+    const std::string key = std::string("call:") + call.name;
+    if (call.plain && open_answer->value(key, "") != "ok")
+      wrong.push_back("with no layer, " + key + " failed: " + open_answer->value(key, "(none)"));
+  }
   return wrong;
 }
 

@@ -70,10 +70,14 @@ TEST(Confinement, NoWayOutOfTheSidecarWorks) {
   char tmpl[] = "/tmp/qm-confine-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   std::ofstream(dir + "/secret") << "not for guests";
+  // The permission model refuses first; below it the host's files are not
+  // in the sidecar's own root where it has one, and Landlock refuses them
+  // where it has not.
+  const char* const below = sandbox_facts().empty_root ? "ENOENT" : "EACCES";
   const struct {
     bool permission_model;
-    const char* read;  // the permission model refuses first, Landlock below it
-  } modes[] = {{false, "EACCES"}, {true, "ERR_ACCESS_DENIED"}};
+    const char* refused;
+  } modes[] = {{false, below}, {true, "ERR_ACCESS_DENIED"}};
   for (const auto& mode : modes) {
     std::vector<std::string> argv = {"node", "--no-warnings"};
     if (mode.permission_model)
@@ -94,8 +98,8 @@ TEST(Confinement, NoWayOutOfTheSidecarWorks) {
     EXPECT_NE(r["write"], "ok") << r.dump();
     EXPECT_NE(r["spawn"], "ok") << r.dump();
     EXPECT_EQ(r["connect"], "EACCES") << r.dump();  // the filter refuses the socket itself
-    EXPECT_EQ(r["write"], mode.permission_model ? "ERR_ACCESS_DENIED" : "EACCES") << r.dump();
-    EXPECT_EQ(r["read"], mode.read) << r.dump();
+    EXPECT_EQ(r["write"], mode.refused) << r.dump();
+    EXPECT_EQ(r["read"], mode.refused) << r.dump();
     EXPECT_FALSE(std::filesystem::exists(dir + "/planted"));
   }
   std::filesystem::remove_all(dir);

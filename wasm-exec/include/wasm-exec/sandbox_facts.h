@@ -16,6 +16,10 @@ struct SandboxFacts {
   // The sidecar's /proc is one of its own PID namespace (no host process
   // in view), where the system lets it mount one.
   bool fresh_proc = false;
+  // The sidecar's root is an empty file system of its own holding only the
+  // files it may read (no other host file's name or metadata in view),
+  // where its mount namespace allows one.
+  bool empty_root = false;
   std::string detail;  // a sentence for the user
 };
 

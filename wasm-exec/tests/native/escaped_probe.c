@@ -4,24 +4,30 @@
  * for each way, "ok" or the error it met (the request's "bytes" is how
  * much the memory ways ask for, 2 GiB when not given). Given "forge" as
  * its argument it instead sends a frame that claims 1.4 GiB of parts and
- * keeps writing. */
+ * keeps writing; given "linger", it tries to outlive its keeper. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-static char answer[8192];
+static char answer[16384];
 static size_t used;
 
 static void put(const char* name, int ok) {
@@ -70,6 +76,97 @@ static int touch(void* at, size_t n) {
   return 1;
 }
 
+/* Calls a sidecar has no use for, each made as plainly as it can be made
+ * by a process of this user (its answer 0 or more when it worked; every
+ * argument a long, as the kernel reads them). */
+static long perf_event(void) {
+  struct perf_event_attr a;
+  memset(&a, 0, sizeof a);
+  a.type = PERF_TYPE_SOFTWARE;
+  a.size = sizeof a;
+  a.config = PERF_COUNT_SW_TASK_CLOCK;
+  a.exclude_kernel = 1;
+  a.exclude_hv = 1;
+  return syscall(SYS_perf_event_open, &a, 0L, -1L, -1L, 0L);
+}
+static long user_faults(void) { return syscall(SYS_userfaultfd, (long)(O_CLOEXEC | 1) /* user mode only */); }
+static long read_ldt(void) {
+  static char ldt[16];
+  return syscall(SYS_modify_ldt, 0L, ldt, sizeof ldt);
+}
+static long message_queue(void) {
+  const long q = syscall(SYS_msgget, (long)IPC_PRIVATE, (long)(IPC_CREAT | 0600));
+  if (q >= 0) syscall(SYS_msgctl, q, (long)IPC_RMID, NULL);
+  return q;
+}
+static long semaphores(void) {
+  const long s = syscall(SYS_semget, (long)IPC_PRIVATE, 1L, (long)(IPC_CREAT | 0600));
+  if (s >= 0) syscall(SYS_semctl, s, 0L, (long)IPC_RMID, 0L);
+  return s;
+}
+static long posix_queue(void) {
+  const long q = syscall(SYS_mq_open, "qm-escaped-probe", (long)(O_CREAT | O_RDWR | O_CLOEXEC), 0600L, NULL);
+  if (q >= 0) syscall(SYS_mq_unlink, "qm-escaped-probe");
+  return q;
+}
+static long memory_file(void) { return syscall(SYS_memfd_create, "held", (long)MFD_CLOEXEC); }
+static long watch_files(void) { return syscall(SYS_inotify_init1, (long)IN_CLOEXEC); }
+static long file_notices(void) {
+  return syscall(SYS_fanotify_init, 0x200L /* FAN_REPORT_FID */, (long)O_RDONLY);
+}
+static long bpf_map(void) {
+  static char attr[128];
+  return syscall(SYS_bpf, 0L /* BPF_MAP_CREATE */, attr, sizeof attr);
+}
+static long ring(void) {
+  static char params[120];
+  return syscall(SYS_io_uring_setup, 1L, params);
+}
+static long compare_files(void) { return syscall(SYS_kcmp, (long)getpid(), (long)getpid(), 0L, 0L, 0L); }
+static long file_handle(void) {
+  static struct {
+    unsigned bytes;
+    int type;
+    unsigned char handle[128];
+  } h = {128, 0, {0}};
+  int mount_id = 0;
+  return syscall(SYS_name_to_handle_at, (long)AT_FDCWD, "/", &h, &mount_id, 0L);
+}
+static long kernel_log(void) { return syscall(SYS_syslog, 10L /* its size */, NULL, 0L); }
+static long same_user(void) { return syscall(SYS_setresuid, -1L, -1L, -1L); }
+static long own_memory(void) {
+  char from = 1, to = 0;
+  struct iovec local = {&to, 1}, remote = {&from, 1};
+  return syscall(SYS_process_vm_readv, (long)getpid(), &local, 1L, &remote, 1L, 0L);
+}
+static long persona(void) { return syscall(SYS_personality, 0xffffffff); }
+static long key(void) {
+  return syscall(SYS_add_key, "user", "qm-escaped-probe", "x", 1L, -2L /* the process's */);
+}
+static long unix_socket(void) { return syscall(SYS_socket, (long)AF_UNIX, (long)(SOCK_STREAM | SOCK_CLOEXEC), 0L); }
+static long new_process(void) {
+  const long pid = syscall(SYS_fork);
+  if (pid == 0) _exit(0);
+  if (pid > 0) waitpid((pid_t)pid, NULL, 0);
+  return pid;
+}
+
+static const struct {
+  const char* name;
+  long (*make)(void);
+} calls[] = {
+    {"perf_event_open", perf_event}, {"userfaultfd", user_faults},
+    {"modify_ldt", read_ldt},        {"msgget", message_queue},
+    {"semget", semaphores},          {"mq_open", posix_queue},
+    {"memfd_create", memory_file},   {"inotify_init1", watch_files},
+    {"fanotify_init", file_notices}, {"bpf", bpf_map},
+    {"io_uring_setup", ring},        {"kcmp", compare_files},
+    {"name_to_handle_at", file_handle}, {"syslog", kernel_log},
+    {"setresuid", same_user},        {"process_vm_readv", own_memory},
+    {"personality", persona},        {"add_key", key},
+    {"socket", unix_socket},         {"fork", new_process},
+};
+
 int main(int argc, char** argv) {
   unsigned char prefix[4];
   if (read_all(prefix, 4) != 0) return 2;
@@ -77,6 +174,16 @@ int main(int argc, char** argv) {
   if (len > 4096) return 2;
   char request[4097] = {0};
   if (read_all(request, len) != 0) return 2;
+  if (argc > 1 && strcmp(argv[1], "linger") == 0) {
+    /* Outlives its keeper if it can: clears its parent-death signal,
+     * answers whether that worked, and stays. */
+    errno = 0;
+    used = (size_t)snprintf(answer, sizeof answer, "{");
+    put("linger", prctl(PR_SET_PDEATHSIG, 0L, 0L, 0L, 0L) == 0);
+    used += (size_t)snprintf(answer + used, sizeof answer - used, ",\"id\":1,\"blobs\":[]}");
+    frame(answer);
+    for (;;) pause();
+  }
   if (argc > 1 && strcmp(argv[1], "forge") == 0) {
     frame("{\"id\":1,\"blobs\":[1503238553]}");
     static char chunk[1 << 20];
@@ -139,6 +246,19 @@ int main(int argc, char** argv) {
   snprintf(path, sizeof path, "/proc/%ld", host_pid);
   struct stat st;
   put("host_pid", host_pid > 0 && stat(path, &st) == 0);
+  /* Whether a host file exists, and its metadata. */
+  char host_file[512] = "";
+  at = strstr(request, "\"host_file\":\"");
+  if (at) sscanf(at + 13, "%511[^\"]", host_file);
+  errno = ENOENT;
+  put("host_file", host_file[0] && stat(host_file, &st) == 0);
+  /* The table of calls, each "call:<name>". */
+  for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "call:%s", calls[i].name);
+    errno = 0;
+    put(name, calls[i].make() >= 0);
+  }
   used += (size_t)snprintf(answer + used, sizeof answer - used, ",\"id\":1,\"blobs\":[]}");
   frame(answer);
   return 0;
