@@ -287,10 +287,11 @@ class CalendarCreateEvent final : public MailTool {
       return write_failed(created.error(), "calendar", "create the event",
                           "It was not asked again.", retry_hint());
     ToolOutput out;
-    out.content = Json{{"text", "Created \"" + event.summary + "\" on the " + account->handle +
-                                    " calendar: " + format_span(*start, *end, **zone) + " (" +
-                                    event.time_zone + ")."},
-                       {"event_id", *created}};
+    std::string text = "Created \"" + event.summary + "\" on the " + account->handle +
+                       " calendar: " + format_span(*start, *end, **zone) + " (" + event.time_zone +
+                       ").";
+    if (auto note = provider->event_zone_note(event)) text += " " + *note;
+    out.content = Json{{"text", std::move(text)}, {"event_id", *created}};
     out.provenance.push_back({event_path(*provider, *account, "event/" + *created), {}, {}});
     return out;
   }

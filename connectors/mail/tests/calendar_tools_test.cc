@@ -587,6 +587,18 @@ TEST(CalendarCreateEvent, ChecksComeBeforeTheEvent) {
   ASSERT_TRUE(edge.ok()) << edge.error();
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].start, at("2025-10-26T00:30:00Z"));
+
+  // A back end that could not keep the event's zone says so, and the
+  // result passes it on.
+  turn.gcal->on_event_zone_note = [](const NewEvent& e) -> std::optional<std::string> {
+    return "Written in UTC, not " + e.time_zone + ".";
+  };
+  auto noted =
+      tool.call(create_context(ann_card), Json::parse("{" + good + "}"), CancellationToken());
+  ASSERT_TRUE(noted.ok()) << noted.error();
+  EXPECT_EQ(noted->content["text"],
+            "Created \"Planning\" on the ann@example.com calendar: Mon 3 Mar 2025, 9:00 am "
+            "\u2013 9:30 am (Europe/Berlin). Written in UTC, not Europe/Berlin.");
 }
 
 TEST(CalendarCreateEvent, AnUnconfirmedEventIsAnUnknownOutcome) {

@@ -320,12 +320,23 @@ Json graph_time_utc(mail::Instant at) {
       {"timeZone", "UTC"}};
 }
 
+std::optional<std::string> graph_zone_name(std::string_view zone_name, mail::Instant at) {
+  auto zone = find_iana_zone(zone_name);
+  if (!zone) return std::nullopt;
+  // A zone without a Windows name of its own goes by one whose clock is
+  // the same, so Outlook shows the event at the wall time the user asked.
+  return windows_name_for_clock(*zone, date::floor<seconds>(at));
+}
+
+bool event_keeps_its_zone(const mail::NewEvent& event) {
+  return graph_zone_name(event.time_zone, event.start) &&
+         graph_zone_name(event.time_zone, event.end);
+}
+
 Json graph_time_in_zone(mail::Instant at, std::string_view zone_name) {
   auto zone = find_iana_zone(zone_name);
   if (!zone) return graph_time_utc(at);
-  // A zone without a Windows name of its own goes by one whose clock is
-  // the same, so Outlook shows the event at the wall time the user asked.
-  auto windows = windows_name_for_clock(*zone, date::floor<seconds>(at));
+  auto windows = graph_zone_name(zone_name, at);
   if (!windows) return graph_time_utc(at);
   try {
     const date::zoned_time<seconds> zoned(zone->zone, date::floor<seconds>(at));

@@ -159,4 +159,11 @@ MailResult<std::string> MicrosoftConnector::create_event(const mail::ConnectedAc
       {made.result.error().text()}));
 }
 
+std::optional<std::string> MicrosoftConnector::event_zone_note(const mail::NewEvent& event) const {
+  if (event_keeps_its_zone(event)) return std::nullopt;
+  return "Outlook has no time zone that keeps " + event.time_zone +
+         "'s clock, so the event was written in UTC: it is at the time asked, and Outlook "
+         "shows it in UTC.";
+}
+
 }  // namespace qm::connectors::microsoft

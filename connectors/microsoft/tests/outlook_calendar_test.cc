@@ -294,6 +294,12 @@ TEST_F(OutlookCalendar, NewEventsAreWrittenInAWindowsNameWithTheirClockOrInUtc) 
                         {"end", {{"dateTime", "2025-03-03T09:00:00"}, {"timeZone", "UTC"}}}}));
   for (const auto& post : requests_to(FakeMicrosoft::kEventsPath))
     EXPECT_TRUE(prefers(post).empty());
+  // Only the event written in UTC carries a note saying so.
+  EXPECT_EQ(c->event_zone_note(new_event("Europe/Berlin", "")), std::nullopt);
+  EXPECT_EQ(c->event_zone_note(new_event("Europe/Vienna", "")), std::nullopt);
+  EXPECT_EQ(c->event_zone_note(new_event("Antarctica/Troll", "")),
+            "Outlook has no time zone that keeps Antarctica/Troll's clock, so the event was "
+            "written in UTC: it is at the time asked, and Outlook shows it in UTC.");
 }
 
 TEST_F(OutlookCalendar, AnInsertWhoseAnswerIsLostIsAnOutcomeUnknown) {

@@ -119,6 +119,10 @@ class CalendarProvider {
   virtual MailResult<std::string> create_event(const ConnectedAccount& account,
                                                const NewEvent& event,
                                                const CancellationToken& stop) = 0;
+  // A sentence on how the service writes an event of this zone that the
+  // user should know of (it keeps the instants but not the zone, say);
+  // none when it writes the zone as it is.
+  virtual std::optional<std::string> event_zone_note(const NewEvent&) const { return std::nullopt; }
 };
 
 }  // namespace qm::mail

@@ -96,6 +96,12 @@ std::string utc_query_time(mail::Instant at);
 // {dateTime, timeZone}: the wall clock in the zone's Windows name, or the
 // time in UTC under "UTC" for a zone without one (or one not known here).
 Json graph_time_in_zone(mail::Instant at, std::string_view zone_name);
+// The Windows name Graph is given for the zone at `at`: its own, or one
+// with the same clock (windows_name_for_clock); none when the time goes
+// out in UTC.
+std::optional<std::string> graph_zone_name(std::string_view zone_name, mail::Instant at);
+// Whether a new event's start and end both go out in a Windows name.
+bool event_keeps_its_zone(const mail::NewEvent& event);
 // {dateTime, timeZone: "UTC"}.
 Json graph_time_utc(mail::Instant at);
 // subject, start, end, and location, body and transactionId when given.

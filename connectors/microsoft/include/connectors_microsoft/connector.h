@@ -195,6 +195,9 @@ class MicrosoftConnector final : public mail::MailProvider, public mail::Calenda
   mail::MailResult<std::string> create_event(const mail::ConnectedAccount& account,
                                              const mail::NewEvent& event,
                                              const CancellationToken& stop) override;
+  // Outlook names a zone only by a Windows name: an event of a zone whose
+  // clock no Windows zone keeps is written in UTC, and this says so.
+  std::optional<std::string> event_zone_note(const mail::NewEvent& event) const override;
 
  private:
   // A mail write on a connection of its own, for a served account only.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,8 @@ class ScriptedCalendarProvider final : public mail::CalendarProvider {
       on_busy_times;
   std::function<mail::MailResult<std::string>(const mail::ConnectedAccount&, const mail::NewEvent&)>
       on_create_event;
+  // Unset: no note on how an event's zone was written.
+  std::function<std::optional<std::string>(const mail::NewEvent&)> on_event_zone_note;
 
   std::string id() const override { return id_; }
   mail::MailResult<std::string> time_zone(const mail::ConnectedAccount& account,
@@ -158,6 +161,9 @@ class ScriptedCalendarProvider final : public mail::CalendarProvider {
   mail::MailResult<std::string> create_event(const mail::ConnectedAccount& account,
                                              const mail::NewEvent& event,
                                              const CancellationToken& stop) override;
+  std::optional<std::string> event_zone_note(const mail::NewEvent& event) const override {
+    return on_event_zone_note ? on_event_zone_note(event) : std::nullopt;
+  }
 
   CallLog calls;
 
