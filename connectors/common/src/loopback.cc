@@ -74,6 +74,11 @@ struct LiveConnection {
   UniqueFd fd;
   RequestLineReader reader;
   std::optional<Clock::time_point> deadline;
+  bool heard = false;  // it has sent something
+  // On trial (see wait_for_redirect): until when it may wait for a place,
+  // and whether a poll has looked at it since it came.
+  std::optional<Clock::time_point> trial_until;
+  bool polled = false;
 };
 
 // An accept failure that says the process or the system is short of
@@ -266,14 +271,84 @@ Result<PendingRedirect, LoopbackError> wait_for_redirect(Loopback loopback,
   std::vector<ListenerState> listeners;
   for (const auto& listener : loopback.listeners) listeners.push_back({listener.get()});
   std::optional<std::string> first_accept_end;  // the first listener's end: its error, or ""
-  // Oldest first: when the table is full, the oldest gives way.
+  // Oldest first, each: the connections being read, and those on trial.
   std::deque<LiveConnection> live;
+  std::deque<LiveConnection> trial;
   std::vector<pollfd> fds;
   char chunk[kRedirectReadSize];
 
   const auto end_listener = [&](ListenerState& listener, std::string why) {
     listener.ended = true;
     if (!first_accept_end) first_accept_end = std::move(why);
+  };
+
+  // What one read of a connection leaves: go on reading it, drop it, or the
+  // wait's answer.
+  enum class Read { more, drop, answer };
+  std::optional<Result<PendingRedirect, LoopbackError>> answer;
+  const auto read_from = [&](LiveConnection& connection) {
+    const ssize_t got = ::recv(connection.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Read::more;
+    if (got <= 0) return Read::drop;  // the end of the stream, or a read error: unanswered
+    connection.heard = true;
+    const auto step = connection.reader.feed(std::string_view(chunk, static_cast<size_t>(got)));
+    if (step == RequestLineReader::Step::more) return Read::more;
+    if (step == RequestLineReader::Step::give_up) return Read::drop;
+    const std::string& line = connection.reader.line();
+    RedirectOutcome outcome = parse_redirect(line, expected_state);
+    if (std::holds_alternative<RedirectOutcome::NotRedirect>(outcome.value)) {
+      write_loopback_page(std::move(connection.fd), "404 Not Found", "Not found.");
+      return Read::drop;
+    }
+    if (std::holds_alternative<RedirectOutcome::StateMismatch>(outcome.value)) {
+      write_loopback_page(std::move(connection.fd), "400 Bad Request", "State mismatch.");
+      answer = Err(LoopbackError{
+          "OAuth state mismatch \xE2\x80\x94 the redirect did not come from this sign-in", {}});
+      return Read::answer;
+    }
+    // The sign-in answers it with a blocking write of its own page.
+    const int flags = ::fcntl(connection.fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(connection.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    auto iss = redirect_query_value(line, "iss");
+    answer = PendingRedirect{std::move(connection.fd), std::move(outcome), std::move(iss)};
+    return Read::answer;
+  };
+
+  // One that has sent part of its request line gets a place: that of the
+  // oldest connection that has sent nothing, or else of the oldest.
+  const auto place_sender = [&](LiveConnection sender) {
+    sender.trial_until.reset();
+    if (live.size() >= kLiveConnections) {
+      auto silent =
+          std::find_if(live.begin(), live.end(), [](const LiveConnection& c) { return !c.heard; });
+      live.erase(silent != live.end() ? silent : live.begin());
+    }
+    live.push_back(std::move(sender));
+  };
+
+  // A connection just accepted, read at once. One that has sent nothing
+  // never takes the place of a connection still within its time to send
+  // its request line: with no place free it goes on trial, where the
+  // oldest gives way to the newest.
+  const auto admit = [&](LiveConnection incoming, Clock::time_point now) {
+    const Read read = read_from(incoming);
+    if (read != Read::more) return read;
+    if (incoming.heard) {
+      place_sender(std::move(incoming));
+    } else if (live.size() < kLiveConnections) {
+      live.push_back(std::move(incoming));
+    } else {
+      if (trial.size() >= kTrialConnections) {
+        // Only one that has been looked at since it came gives way: one
+        // accepted a moment ago in this round may not have had the time
+        // for its first bytes to arrive.
+        if (!trial.front().polled) return Read::drop;
+        trial.pop_front();
+      }
+      incoming.trial_until = now + kTrialGrace;
+      trial.push_back(std::move(incoming));
+    }
+    return Read::more;
   };
 
   for (;;) {
@@ -309,7 +384,13 @@ Result<PendingRedirect, LoopbackError> wait_for_redirect(Loopback loopback,
       fds.push_back({connection.fd.get(), POLLIN, 0});
       earliest(next, connection.deadline);
     }
+    const size_t first_on_trial = fds.size();
+    for (const auto& connection : trial) {
+      fds.push_back({connection.fd.get(), POLLIN, 0});
+      earliest(next, connection.trial_until);
+    }
     const int n = ::poll(fds.data(), fds.size(), poll_timeout(now, next));
+    for (auto& connection : trial) connection.polled = true;
     if (n < 0 && errno != EINTR) {
       return Err(LoopbackError{"loopback accept failed", {errno_text(errno)}});
     }
@@ -320,38 +401,10 @@ Result<PendingRedirect, LoopbackError> wait_for_redirect(Loopback loopback,
     // accepts are the ones polled.
     std::vector<size_t> closed;
     for (size_t k = 0; n > 0 && k < live.size(); ++k) {
-      const short revents = fds[first_connection + k].revents;
-      if (revents == 0) continue;
-      LiveConnection& connection = live[k];
-      const ssize_t got = ::recv(connection.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      if (got <= 0) {
-        closed.push_back(k);  // the end of the stream, or a read error: unanswered
-        continue;
-      }
-      const auto step = connection.reader.feed(std::string_view(chunk, static_cast<size_t>(got)));
-      if (step == RequestLineReader::Step::more) continue;
-      if (step == RequestLineReader::Step::give_up) {
-        closed.push_back(k);
-        continue;
-      }
-      const std::string& line = connection.reader.line();
-      RedirectOutcome outcome = parse_redirect(line, expected_state);
-      if (std::holds_alternative<RedirectOutcome::NotRedirect>(outcome.value)) {
-        write_loopback_page(std::move(connection.fd), "404 Not Found", "Not found.");
-        closed.push_back(k);
-        continue;
-      }
-      if (std::holds_alternative<RedirectOutcome::StateMismatch>(outcome.value)) {
-        write_loopback_page(std::move(connection.fd), "400 Bad Request", "State mismatch.");
-        return Err(LoopbackError{
-            "OAuth state mismatch \xE2\x80\x94 the redirect did not come from this sign-in", {}});
-      }
-      // The sign-in answers it with a blocking write of its own page.
-      const int flags = ::fcntl(connection.fd.get(), F_GETFL);
-      if (flags >= 0) (void)::fcntl(connection.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-      auto iss = redirect_query_value(line, "iss");
-      return PendingRedirect{std::move(connection.fd), std::move(outcome), std::move(iss)};
+      if (fds[first_connection + k].revents == 0) continue;
+      const Read read = read_from(live[k]);
+      if (read == Read::answer) return std::move(*answer);
+      if (read == Read::drop) closed.push_back(k);
     }
     for (auto k = closed.rbegin(); k != closed.rend(); ++k) {
       live.erase(live.begin() + static_cast<std::ptrdiff_t>(*k));
@@ -360,6 +413,28 @@ Result<PendingRedirect, LoopbackError> wait_for_redirect(Loopback loopback,
     for (auto it = live.begin(); it != live.end();) {
       it = it->deadline && *it->deadline <= now ? live.erase(it) : it + 1;
     }
+    // On trial: one that has begun its request line gets a place; one whose
+    // trial is over takes a free place, or is closed.
+    std::deque<LiveConnection> still_on_trial;
+    for (size_t k = 0; k < trial.size(); ++k) {
+      LiveConnection& connection = trial[k];
+      if (n > 0 && fds[first_on_trial + k].revents != 0) {
+        const Read read = read_from(connection);
+        if (read == Read::answer) return std::move(*answer);
+        if (read == Read::drop) continue;
+        if (connection.heard) {
+          place_sender(std::move(connection));
+          continue;
+        }
+      }
+      if (*connection.trial_until > now) {
+        still_on_trial.push_back(std::move(connection));
+      } else if (live.size() < kLiveConnections) {
+        connection.trial_until.reset();
+        live.push_back(std::move(connection));
+      }
+    }
+    trial.swap(still_on_trial);
 
     for (size_t p = 0; n > 0 && p < polled_listeners.size(); ++p) {
       if (fds[1 + p].revents == 0) continue;
@@ -376,8 +451,10 @@ Result<PendingRedirect, LoopbackError> wait_for_redirect(Loopback loopback,
           }
           break;
         }
-        if (live.size() >= kLiveConnections) live.pop_front();
-        live.push_back({UniqueFd(fd), {}, deadline_after(now, loopback.request_timeout)});
+        const Read read = admit(
+            {UniqueFd(fd), {}, deadline_after(now, loopback.request_timeout), false, {}, false},
+            now);
+        if (read == Read::answer) return std::move(*answer);
       }
     }
   }

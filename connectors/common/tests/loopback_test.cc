@@ -10,8 +10,10 @@
 #include <sys/resource.h>
 
 #include <fcntl.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -367,6 +369,77 @@ TEST(LoopbackListener, AFloodOfSilentConnectionsHoldsNothingUp) {
   serve_redirect_connection(std::move(*pending), "200 OK", "Done.");
   EXPECT_EQ(browser.reply(), loopback_page("200 OK", "Done."));
   for (auto& b : silent) EXPECT_EQ(b->reply(), "");
+}
+
+// A local program that keeps opening connections and never sends a byte,
+// for as long as the test lets it: it holds up to `kept` of them open at
+// once, closing its oldest as it opens more.
+class Flood {
+ public:
+  Flood(uint16_t port, size_t kept) : port_(port), kept_(kept) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    stopping_.store(true);
+    thread_.join();
+  }
+  size_t opened() const { return opened_.load(); }
+
+ private:
+  void run() {
+    std::deque<int> open;
+    while (!stopping_.load()) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port_);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      open.push_back(fd);
+      opened_.fetch_add(1);
+      while (open.size() > kept_) {
+        ::close(open.front());
+        open.pop_front();
+      }
+    }
+    for (int fd : open) ::close(fd);
+  }
+
+  uint16_t port_;
+  size_t kept_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> opened_{0};
+  std::thread thread_;
+};
+
+// Behind a flood that never lets up, each of twenty sign-ins still gets
+// its browser's redirect: a connection that has not yet had its time to
+// send its request line is never closed to make room for one that has
+// sent nothing.
+TEST(LoopbackListener, EveryRedirectArrivesUnderAContinuousFlood) {
+  using namespace std::chrono_literals;
+  int arrived = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Waiting waiting;  // the request line's usual limit
+    waiting.loopback.request_timeout = Millis(5000);
+    waiting.start();
+    Flood flood(waiting.port, 200);
+    while (flood.opened() < 500) std::this_thread::sleep_for(1ms);
+    Browser browser(waiting.port);
+    browser.send(redirect_line(std::string("code=c") + std::to_string(round) + "&state=" + kState));
+    if (waiting.result.wait_for(15s) != std::future_status::ready) {
+      waiting.give_up.cancel();
+      continue;
+    }
+    auto pending = waiting.finish();
+    if (!pending.ok()) continue;
+    const auto* code = std::get_if<RedirectOutcome::Code>(&pending->outcome.value);
+    if (code && code->code == "c" + std::to_string(round)) ++arrived;
+    serve_redirect_connection(std::move(*pending), "200 OK", "Done.");
+    EXPECT_EQ(browser.reply(), loopback_page("200 OK", "Done."));
+  }
+  EXPECT_EQ(arrived, 20);
 }
 
 // Running out of descriptors on accept passes: the listener rests and

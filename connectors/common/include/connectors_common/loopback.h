@@ -11,9 +11,16 @@
 // The whole wait is one poll loop on the caller's thread: any local program
 // can open connections to the port, so they must cost neither a thread of
 // the app's pools nor descriptors without end. At most kLiveConnections are
-// read at a time; one more closes the oldest at once (a real browser sends
-// its request line as soon as it connects, so the newest is the one to
-// keep). Running short of descriptors or memory on accept (EMFILE, ENFILE,
+// read at a time, each until its deadline; what is accepted is read at once.
+// A connection that has sent part of its request line takes the place of
+// one that has sent nothing. One that has sent nothing never takes anyone's
+// place: with none free it goes on trial, for kTrialGrace, among at most
+// kTrialConnections, the oldest giving way to the newest once a poll has
+// looked at it (else the newest is closed); it gets a place once it sends,
+// or when one is free at the end of its trial, and is closed otherwise. A
+// flood of connections that say nothing therefore never closes the
+// browser's, which sends its request line as soon as it connects.
+// Running short of descriptors or memory on accept (EMFILE, ENFILE,
 // ENOBUFS, ENOMEM) passes: the listener rests a moment and accepts again.
 // Only the request line is read: reads of 1,024 bytes, given up past
 // 16,384 bytes without a CR LF. Whenever the wait ends, or its caller stops
@@ -90,6 +97,8 @@ inline constexpr size_t kRedirectLineCap = 16384;
 // Connections read at the same time, and how long a listener rests after
 // the process or the system ran short of descriptors or memory.
 inline constexpr size_t kLiveConnections = 8;
+inline constexpr size_t kTrialConnections = 64;
+inline constexpr Millis kTrialGrace{250};
 inline constexpr Millis kAcceptRest{100};
 
 // Waits for the redirect whose `state` is `expected_state`, byte for byte.
