@@ -17,8 +17,10 @@ Name::Name(std::string_view name) {
 }
 
 void enter(const Name& name) {
-  if (name.text[0] != '\0') (void)pthread_setname_np(pthread_self(), name.text);
+  // The stack first: whoever finds the thread by its name finds it ready to
+  // report a fault.
   use_alternate_signal_stack();
+  if (name.text[0] != '\0') (void)pthread_setname_np(pthread_self(), name.text);
 }
 
 }  // namespace thread_detail
