@@ -81,9 +81,11 @@ int overflow_named_thread(const char* name) {
   return 5;
 }
 
+// A store to an unmapped page that is not null, as "segv" makes: GCC's
+// null check would stop a store to null before it faults.
 void fault() {
-  volatile int* nowhere = nullptr;
-  *nowhere = 1;
+  volatile uintptr_t nowhere = 16;
+  *reinterpret_cast<volatile int*>(nowhere) = 1;
 }
 
 // Several threads that crash at the same moment: the marker must still be

@@ -207,6 +207,8 @@ router::HttpClient& update_client() {
   static router::HttpClient* client = [] {
     auto settings = connectors::transfer_client_settings(connectors::connector_trust());
     settings.max_redirects = 0;
+    // A bundle has a whole limit of its own, far longer (DownloadLimits).
+    settings.total_timeout.reset();
     return new router::HttpClient(std::move(settings));
   }();
   return *client;

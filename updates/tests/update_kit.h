@@ -59,6 +59,7 @@ inline std::string output_of(const std::string& command) {
 inline std::unique_ptr<router::HttpClient> client_trusting(const std::string& ca_pem) {
   auto settings = connectors::transfer_client_settings(connectors::ConnectorTrust{ca_pem});
   settings.max_redirects = 0;
+  settings.total_timeout.reset();
   return std::make_unique<router::HttpClient>(std::move(settings));
 }
 

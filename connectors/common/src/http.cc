@@ -90,6 +90,7 @@ router::HttpSettings transfer_client_settings(const ConnectorTrust& trust, Trans
   router::HttpSettings settings;
   settings.connect_timeout = limits.connect_timeout;
   settings.read_timeout = limits.read_timeout;
+  settings.total_timeout = limits.total_timeout;
   settings.max_redirects = 10;
   settings.idle_connection_limit = std::chrono::seconds(90);
   apply_trust(settings, trust);

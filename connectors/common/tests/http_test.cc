@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -220,6 +221,33 @@ TEST(LimitedBody, DownloadErrorWordsEveryTimeOut) {
   EXPECT_EQ(download_error(deep).text(), kDownloadWentQuiet);
   EXPECT_EQ(download_error(refused).text(), "Couldn't connect to server");
   EXPECT_EQ(download_error(cancelled).text(), "the request was cancelled");
+}
+
+// A download that trickles in, a byte well within every silence limit, ends
+// at the transfer client's whole limit.
+TEST(LimitedBody, ATrickleEndsAtTheWholeLimit) {
+  FakeHttp fake;
+  fake.fault("GET", "/file", Fault{.kind = FaultKind::endless, .interval = Millis(20)});
+  HttpClient client(
+      transfer_client_settings(fake_trust(), {Millis(10000), Millis(2000), Millis(1500)}));
+  const auto started = std::chrono::steady_clock::now();
+  auto response = client.send(get(fake, "/file"), {});
+  ASSERT_TRUE(response.ok()) << response.error().text();
+  // A safety limit far off, so that a client without the limit fails the
+  // test instead of hanging it.
+  CancellationSource give_up;
+  auto reading = std::async(std::launch::async, [&] {
+    return read_limited_body(**response, 20u << 20, file_too_large_error(), give_up.token());
+  });
+  if (reading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    give_up.cancel();
+    ADD_FAILURE() << "the download was still running after a minute";
+  }
+  auto body = reading.get();
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().text(), kDownloadWentQuiet);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(TransferLimits{}.total_timeout, Millis(600000));
 }
 
 // The text of a failed reply: bounded in size and in time, never an error.

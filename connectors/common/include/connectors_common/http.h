@@ -3,7 +3,8 @@
 // may cost. The API client carries JSON requests and token exchanges (30 s
 // for the whole exchange, body included, up to 10 redirects); the transfer
 // client carries downloads, which may be large and slow but must not stall
-// (15 s to connect, 60 s of silence at most).
+// (15 s to connect, 60 s of silence at most) nor trickle on for ever (10
+// minutes in all).
 //
 // Which certificates the clients trust is set once, before either is first
 // used (`configure_connector_trust`): the system's, or a test authority's.
@@ -55,6 +56,8 @@ ConnectorTrust connector_trust();
 struct TransferLimits {
   Millis connect_timeout{15000};
   Millis read_timeout{60000};
+  // Time enough for the largest file a connector fetches at a slow pace.
+  Millis total_timeout{600000};
 };
 
 // The settings of each client, for a client of a test's own with its
