@@ -50,8 +50,12 @@ BResult<std::shared_ptr<BrowserTab>> BrowserManager::open_tab(const Uuid& chat,
   auto handle = ensure_browser(token);
   if (!handle.ok()) return give_up(handle.error());
   const auto& connection = handle->connection;
+  auto context = chat_context(chat, connection, token);
+  if (!context.ok()) return give_up(context.error());
   auto created = connection->call(
-      "Target.createTarget", {{"newWindow", true}, {"url", "about:blank"}}, std::nullopt, token);
+      "Target.createTarget",
+      {{"browserContextId", *context}, {"newWindow", true}, {"url", "about:blank"}}, std::nullopt,
+      token);
   if (!created.ok()) return give_up(created.error());
   const std::string target_id = text_in(*created, "targetId");
   if (!created->is_object() || !created->contains("targetId") ||
@@ -220,6 +224,14 @@ void BrowserManager::pane_refresher(const std::shared_ptr<CdpConnection>& connec
 
 void BrowserManager::close_chat_pages(const std::vector<Uuid>& chat_ids) {
   std::vector<std::shared_ptr<BrowserTab>> closing;
+  std::vector<ChatContext> contexts;
+  // Once the pages had their chance to close, the chats' contexts go with
+  // whatever the pages left: cookies, storage, service workers.
+  struct Dispose {
+    BrowserManager& manager;
+    std::vector<ChatContext>& contexts;
+    ~Dispose() { manager.dispose_chat_contexts(contexts); }
+  } dispose{*this, contexts};
   for (const Uuid& chat : chat_ids) {
     {
       std::lock_guard lock(site_approvals_mutex);
@@ -240,6 +252,9 @@ void BrowserManager::close_chat_pages(const std::vector<Uuid>& chat_ids) {
     }
     clear_pane_if(chat, std::nullopt);
     if (removed) closing.insert(closing.end(), removed->tabs.begin(), removed->tabs.end());
+    if (removed && removed->browser_context)
+      if (auto connection = removed->context_connection.lock())
+        contexts.emplace_back(std::move(connection), *removed->browser_context);
     publish_pane_state(chat);
   }
   std::vector<std::pair<std::string, PendingCall>> requests;

@@ -11,6 +11,7 @@ using tab_peer::eventually_true;
 struct BrowserTargets : tab_peer::TabsFixture {
   void SetUp() override {
     peer.answer("Target.createTarget", R"({"targetId":"P1"})");
+    peer.answer("Target.createBrowserContext", R"({"browserContextId":"C1"})");
     connect();
   }
   void attached(const std::string& target, const std::string& session,
@@ -45,7 +46,7 @@ TEST_F(BrowserTargets, OpenTabClaimsTheAttachedSessionSetsUpAndActivates) {
   EXPECT_EQ(peer.commands("Network.setUserAgentOverride")[0]["params"],
             Json({{"acceptLanguage", "en-AU,en"}, {"userAgent", "Agent"}}));
   EXPECT_EQ(peer.commands("Target.createTarget")[0]["params"],
-            Json({{"newWindow", true}, {"url", "about:blank"}}));
+            Json({{"browserContextId", "C1"}, {"newWindow", true}, {"url", "about:blank"}}));
   // The tab's events reach its task.
   peer.send_event("Page.frameNavigated", {{"frame", {{"id", "P1"}, {"url", "https://x.com/"}}}},
                   "SP1");
@@ -53,6 +54,48 @@ TEST_F(BrowserTargets, OpenTabClaimsTheAttachedSessionSetsUpAndActivates) {
   // A destroyed target retires its tab.
   peer.send_event("Target.targetDestroyed", {{"targetId", "P1"}});
   EXPECT_TRUE(eventually_true([&] { return !manager->any_live_tab(chat); }));
+}
+
+TEST_F(BrowserTargets, EachChatBrowsesInAContextOfItsOwnThatEndsWithIt) {
+  auto opening = open();
+  peer.await("Target.createTarget");
+  attached("P1", "SP1");
+  ASSERT_TRUE(opening.get().ok());
+  // A second tab of the chat opens in the same context.
+  peer.answer("Target.createTarget", R"({"targetId":"P2"})");
+  opening = open();
+  peer.await("Target.createTarget", 2);
+  attached("P2", "SP2");
+  ASSERT_TRUE(opening.get().ok());
+  // Another chat gets a context of its own.
+  const Uuid other = Uuid::random();
+  peer.answer("Target.createBrowserContext", R"({"browserContextId":"C2"})");
+  peer.answer("Target.createTarget", R"({"targetId":"P3"})");
+  auto elsewhere = std::async(std::launch::async, [&] { return manager->open_tab(other); });
+  peer.await("Target.createTarget", 3);
+  attached("P3", "SP3");
+  ASSERT_TRUE(elsewhere.get().ok());
+  const auto made = peer.commands("Target.createBrowserContext");
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0]["params"], Json({{"disposeOnDetach", true}}));
+  std::vector<Json> contexts;
+  for (const auto& created : peer.commands("Target.createTarget"))
+    contexts.push_back(created["params"]["browserContextId"]);
+  EXPECT_EQ(contexts, (std::vector<Json>{"C1", "C1", "C2"}));
+  // Downloads are refused in each context, as in the browser's first.
+  std::vector<Json> refused;
+  for (const auto& set : peer.commands("Browser.setDownloadBehavior"))
+    if (set["params"].contains("browserContextId")) refused.push_back(set["params"]);
+  EXPECT_EQ(refused, (std::vector<Json>{{{"behavior", "deny"}, {"browserContextId", "C1"}},
+                                        {{"behavior", "deny"}, {"browserContextId", "C2"}}}));
+  // Deleting the chat ends its context, and only its.
+  EXPECT_TRUE(peer.commands("Target.disposeBrowserContext").empty());
+  manager->close_chat_pages({chat});
+  const auto disposed = peer.commands("Target.disposeBrowserContext");
+  ASSERT_EQ(disposed.size(), 1u);
+  EXPECT_EQ(disposed[0]["params"], Json({{"browserContextId", "C1"}}));
+  manager->close_chat_pages({other});
+  EXPECT_EQ(peer.commands("Target.disposeBrowserContext").size(), 2u);
 }
 
 TEST_F(BrowserTargets, AChatDeletedWhileOpenTabWaitsGetsNoTab) {

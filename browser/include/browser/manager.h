@@ -56,6 +56,9 @@ struct ChatBrowser {
   unsigned pending_opens = 0;
   uint32_t tab_counter = 0;
   bool user_has_control = false;
+  // The chat's own browser context, in the browser of that connection.
+  std::optional<std::string> browser_context;
+  std::weak_ptr<CdpConnection> context_connection;
 
   // With the chats lock held.
   std::shared_ptr<BrowserTab> live_tab(const std::string& id) const;
@@ -185,6 +188,14 @@ class BrowserManager {
   // Opening tabs and the browser's own events.
   BResult<std::shared_ptr<BrowserTab>> open_tab(const Uuid& chat,
                                                 const CancellationToken& token = {});
+  // The chat's own browser context in the browser of `connection`, made
+  // (with downloads refused in it) the first time.
+  BResult<std::string> chat_context(const Uuid& chat,
+                                    const std::shared_ptr<CdpConnection>& connection,
+                                    const CancellationToken& token = {});
+  using ChatContext = std::pair<std::shared_ptr<CdpConnection>, std::string>;
+  // Ends deleted chats' contexts, each given two seconds.
+  void dispose_chat_contexts(const std::vector<ChatContext>& contexts);
   void adopt_popup(const std::string& target_id, const std::string& session_id,
                    const std::shared_ptr<BrowserTab>& opener, const CancellationToken& token);
   void finish_popup(const std::string& opener_id, const std::string& url,

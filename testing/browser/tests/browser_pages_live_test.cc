@@ -61,6 +61,22 @@ struct PagesWorld {
                              " for (;;) {} }, 300));</script>",
                              "text/html");
     });
+    // A page that leaves a cookie and a service worker behind.
+    shop.route("GET", "/worker", [](const FakeRequest&) {
+      return FakeReply::text(200,
+                             "<!doctype html><title>Worker</title><script>"
+                             "document.cookie = 'left=behind; Secure; Max-Age=3600';"
+                             "navigator.serviceWorker.register('/sw.js')"
+                             ".then(() => { document.title = 'Registered'; },"
+                             " (e) => { document.title = 'Refused: ' + e; });</script>",
+                             "text/html");
+    });
+    shop.route("GET", "/sw.js", [](const FakeRequest&) {
+      return FakeReply::text(200, "self.addEventListener('fetch', () => {});", "text/javascript");
+    });
+    shop.route("GET", "/plain", [](const FakeRequest&) {
+      return FakeReply::text(200, "<!doctype html><title>Plain</title>", "text/html");
+    });
     news.route("GET", "/", [](const FakeRequest&) {
       return FakeReply::text(200, "<!doctype html><title>News</title><button>Read</button>",
                              "text/html");
@@ -205,6 +221,68 @@ TEST_F(HangingPage, ACallOnATabClosedWhileItWaitsEndsAtOnce) {
   EXPECT_LT(seconds_since(closed_at), 10.0);
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().message, "the tab was closed");
+}
+
+struct ChatState : ::testing::Test {
+  qm::browser::BrowserManager& manager = world->browser.manager();
+  Uuid first = Uuid::random();
+  Uuid second = Uuid::random();
+  ~ChatState() override { manager.close_chat_pages({first, second}); }
+  std::shared_ptr<qm::browser::BrowserTab> open(const Uuid& chat, const std::string& path,
+                                                const std::string& title) {
+    auto tab = manager.open_tab(chat);
+    EXPECT_TRUE(tab.ok()) << tab.error().full_text();
+    if (!tab.ok()) return nullptr;
+    manager.approve_site(chat, "shop.test");
+    EXPECT_TRUE((*tab)->navigate("https://shop.test" + path).ok());
+    EXPECT_TRUE(eventually([&] { return (*tab)->display_title() == title; }, 20s))
+        << (*tab)->display_title();
+    return *tab;
+  }
+  // What the page sees of what other pages of its site left.
+  static Json leftovers(qm::browser::BrowserTab& tab) {
+    auto seen = tab.call(
+        "Runtime.evaluate",
+        {{"expression",
+          "navigator.serviceWorker.getRegistrations().then((r) => ({registrations: r.length, "
+          "active: r.filter((one) => one.active).length, cookie: document.cookie, "
+          "controlled: !!navigator.serviceWorker.controller}))"},
+         {"awaitPromise", true},
+         {"returnByValue", true}});
+    if (!seen.ok()) return seen.error().full_text();
+    return (*seen)["result"]["value"];
+  }
+  static size_t workers_of_site(const qm::browser::BrowserTab& tab) {
+    auto targets = tab.connection->call("Target.getTargets", Json::object());
+    size_t n = 0;
+    if (targets.ok())
+      for (const auto& target : (*targets)["targetInfos"])
+        if (target.value("type", "") == "service_worker" &&
+            target.value("url", "").find("shop.test") != std::string::npos)
+          ++n;
+    return n;
+  }
+};
+
+TEST_F(ChatState, NoChatSeesAnothersCookiesOrWorkersAndTheyEndWithTheirChat) {
+  ASSERT_NE(world, nullptr);
+  auto left = open(first, "/worker", "Worker");
+  ASSERT_NE(left, nullptr);
+  // The worker runs, and would control the site's next pages.
+  EXPECT_TRUE(eventually([&] { return leftovers(*left)["active"] == 1; }, 20s)) << leftovers(*left);
+  EXPECT_EQ(leftovers(*left)["cookie"], "left=behind");
+  EXPECT_EQ(workers_of_site(*left), 1u);
+  auto other = open(second, "/plain", "Plain");
+  ASSERT_NE(other, nullptr);
+  const Json none = {{"registrations", 0}, {"active", 0}, {"cookie", ""}, {"controlled", false}};
+  EXPECT_EQ(leftovers(*other), none);
+  // Deleting the chat ends its worker; nothing of it reaches a page opened
+  // on its site afterwards.
+  manager.close_chat_pages({first});
+  EXPECT_TRUE(eventually([&] { return workers_of_site(*other) == 0; }, 10s));
+  auto later = open(second, "/plain", "Plain");
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(leftovers(*later), none);
 }
 
 }  // namespace
