@@ -72,7 +72,7 @@ function realmMeter(world) {
   const weakHas = WeakSet.prototype.has, weakAdd = WeakSet.prototype.add;
   let counting = false;
   let buffersLeft = 0;
-  const counted = new WeakSet();  // memories and tables made by the script
+  const counted = new WeakSet();  // memories made by the script
   const take = (bytes) => {
     if (!(bytes <= buffersLeft)) {
       world.hitCap();
@@ -264,14 +264,14 @@ function realmMeter(world) {
       const initial = toIndex(d && d.initial), maximum = d && d.maximum !== undefined ? toIndex(d.maximum) : undefined;
       take(initial * 8);
       const element = String(d && d.element);
-      const made = construct(target, [maximum === undefined ? { initial, element } : { initial, maximum, element }, value], newTarget);
-      apply(weakAdd, counted, [made]);
-      return made;
+      return construct(target, [maximum === undefined ? { initial, element } : { initial, maximum, element }, value], newTarget);
     });
+    // A table's growth holds memory whoever made the table, the
+    // interpreter's own included.
     const tableGrow = W.Table.prototype.grow;
     W.Table.prototype.grow = function grow(delta, value) {
       const n = toIndex(delta);
-      if (apply(weakHas, counted, [this])) take(n * 8);
+      take(n * 8);
       return apply(tableGrow, this, [n, value]);
     };
   }

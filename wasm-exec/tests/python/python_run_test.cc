@@ -697,6 +697,9 @@ TEST(PythonRun, EveryBufferTheRealmHoldsCountsAgainstTheCap) {
       {"a buffer's copy with its constructor cleared",
        "const b = m.HEAPU8.buffer; b.constructor = undefined; try { b.slice(0, 300 * 2 ** 20); } "
        "finally { delete b.constructor; }"},
+      {"the interpreter's table grown",
+       "globalThis.hold = new ArrayBuffer(250 * 2 ** 20); (m.wasmTable || "
+       "m.__indirect_function_table).grow(9000000);"},
       {"text the host encodes",
        "const s = 'x'.repeat(32 * 2 ** 20); globalThis.kept = []; for (let i = 0; i < 9; i++) "
        "kept.push(new TextEncoder().encode(s));"},
