@@ -82,7 +82,7 @@ class MicrosoftCommandsTest : public command_testing::CommandsTest {
   }
   store::Store& db() { return store(); }
   std::string status_text(bool configured = true) {
-    return microsoft_status_json(configured, microsoft::microsoft_accounts(store())).dump();
+    return provider_status_json(configured, microsoft::microsoft_accounts(store())).dump();
   }
 
   FakeMicrosoft fake_;

@@ -49,16 +49,8 @@ OrderedJson accounts_status_json(const std::vector<store::ConnectedAccount>& acc
   return v;
 }
 
-OrderedJson google_status_json(bool configured,
-                               const std::vector<store::ConnectedAccount>& accounts) {
-  OrderedJson v;
-  v["configured"] = configured;
-  v["accounts"] = account_list(accounts);
-  return v;
-}
-
-OrderedJson microsoft_status_json(bool configured,
-                                  const std::vector<store::ConnectedAccount>& accounts) {
+OrderedJson provider_status_json(bool configured,
+                                 const std::vector<store::ConnectedAccount>& accounts) {
   OrderedJson v;
   v["configured"] = configured;
   v["accounts"] = account_list(accounts);

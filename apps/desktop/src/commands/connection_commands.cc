@@ -19,8 +19,8 @@ Answer google_status(CommandContext& ctx) {
   if (!store.ok()) return Answer::fail(std::move(store).error());
   // Whether this build can sign in to Google at all: without a client the
   // card offers no sign-in that could only fail.
-  return Answer::json(google_status_json(connectors::google::google_client_config().ok(),
-                                         provider_accounts(**store, "google")));
+  return Answer::json(provider_status_json(connectors::google::google_client_config().ok(),
+                                           provider_accounts(**store, "google")));
 }
 
 Answer microsoft_status(CommandContext& ctx) {
@@ -28,8 +28,8 @@ Answer microsoft_status(CommandContext& ctx) {
   auto store = open_store(ctx);
   if (!store.ok()) return Answer::fail(std::move(store).error());
   return Answer::json(
-      microsoft_status_json(connectors::microsoft::microsoft_app_configured(services->microsoft),
-                            provider_accounts(**store, "microsoft")));
+      provider_status_json(connectors::microsoft::microsoft_app_configured(services->microsoft),
+                           provider_accounts(**store, "microsoft")));
 }
 
 Answer connection_update(CommandContext& ctx) {
@@ -76,7 +76,7 @@ Answer microsoft_status_after(CommandContext& ctx, std::shared_ptr<store::Store>
                               const ConnectionServices& services) {
   auto config = microsoft_config_blocking(ctx.runtime, std::move(store), services.microsoft);
   if (!config.ok()) return Answer::fail(std::move(config).error());
-  return Answer::json(microsoft_status_json(config->configured, config->accounts));
+  return Answer::json(provider_status_json(config->configured, config->accounts));
 }
 
 Answer microsoft_connect(CommandContext& ctx) {

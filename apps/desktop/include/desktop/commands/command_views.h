@@ -28,10 +28,8 @@ OrderedJson connected_account_json(const store::ConnectedAccount& account);
 OrderedJson accounts_status_json(const std::vector<store::ConnectedAccount>& accounts);
 // {configured, accounts}: google_status and microsoft_status, whether this
 // build can sign in to the provider at all, and its accounts.
-OrderedJson google_status_json(bool configured,
-                               const std::vector<store::ConnectedAccount>& accounts);
-OrderedJson microsoft_status_json(bool configured,
-                                  const std::vector<store::ConnectedAccount>& accounts);
+OrderedJson provider_status_json(bool configured,
+                                 const std::vector<store::ConnectedAccount>& accounts);
 // {session_id, first_seq, last_seq}
 // {account, needs_reconnect, off, ready}.
 OrderedJson notion_status_json(const mcp::NotionStatus& status);
