@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,11 +126,25 @@ struct TreeMemory {
   double all_rss = 0, all_pss = 0;
 };
 
+// With QM_MEMORY_SMAPS_DIR set, each reading's /proc/<pid>/smaps of every
+// process of the program is copied there (as <reading>-<pid>-<name>), to
+// look into what the largest mappings hold.
+void keep_smaps(const std::string& reading, const qm::bench::ProcessMemory& p) {
+  const char* dir = std::getenv("QM_MEMORY_SMAPS_DIR");
+  if (dir == nullptr || *dir == '\0') return;
+  // Read as a stream: the kernel gives the file no size to copy by.
+  std::ifstream in("/proc/" + std::to_string(p.pid) + "/smaps", std::ios::binary);
+  std::ofstream out(fs::path(dir) / (reading + "-" + std::to_string(p.pid) + "-" + p.name),
+                    std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+}
+
 // Prints every process of the tree of `root`, each with its largest
 // mappings (only the root's when `root_mappings_only`), and answers the sums.
-TreeMemory print_tree(pid_t root, bool root_mappings_only) {
+TreeMemory print_tree(pid_t root, bool root_mappings_only, const std::string& reading) {
   TreeMemory sums;
   for (const auto& p : qm::bench::process_tree_memory(root)) {
+    if (!root_mappings_only) keep_smaps(reading, p);
     std::printf("  %-18s pid %-7d RSS %7.1f MB  PSS %7.1f MB\n", p.name.c_str(), p.pid, p.rss_mb,
                 p.pss_mb);
     if (!root_mappings_only || p.pid == root) {
@@ -150,9 +165,9 @@ TreeMemory print_tree(pid_t root, bool root_mappings_only) {
 TreeMemory report(const std::string& when, pid_t app, pid_t floor, const std::string& after,
                   double over_floor_aim, double all_aim) {
   std::printf("%s:\n", when.c_str());
-  const TreeMemory ours = print_tree(app, false);
+  const TreeMemory ours = print_tree(app, false, after.empty() ? "at rest" : after.substr(1));
   std::printf(" the floor:\n");
-  const TreeMemory base = print_tree(floor, true);
+  const TreeMemory base = print_tree(floor, true, "");
   std::printf("app RSS%s = %.1f MB\n", after.c_str(), ours.own_rss);
   std::printf("floor RSS%s = %.1f MB (all its processes %.1f MB)\n", after.c_str(), base.own_rss,
               base.all_rss);

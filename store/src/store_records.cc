@@ -77,6 +77,40 @@ Result<std::vector<core::StoredEvent>, StoreError> Store::events_from(const Uuid
   });
 }
 
+namespace {
+
+int64_t cache_used(Connection& c) {
+  int used = 0, highwater = 0;
+  return sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0) == SQLITE_OK
+             ? used
+             : 0;
+}
+
+}  // namespace
+
+void Store::release_memory() {
+  {
+    std::lock_guard lock(mutex_);
+    sqlite3_db_release_memory(connection_.raw());
+  }
+  // The range readers are used under the reader's lock.
+  std::lock_guard lock(read_mutex_);
+  sqlite3_db_release_memory(reader_.raw());
+  for (Connection& c : range_readers_) sqlite3_db_release_memory(c.raw());
+}
+
+int64_t Store::page_cache_bytes() {
+  int64_t bytes = 0;
+  {
+    std::lock_guard lock(mutex_);
+    bytes += cache_used(connection_);
+  }
+  std::lock_guard lock(read_mutex_);
+  bytes += cache_used(reader_);
+  for (Connection& c : range_readers_) bytes += cache_used(c);
+  return bytes;
+}
+
 void Store::lend_workers(Workers workers) {
   std::lock_guard lock(workers_mutex_);
   workers_ = std::move(workers);

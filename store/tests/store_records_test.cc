@@ -153,6 +153,25 @@ TEST_F(StoreRecordsTest, AppendsReadsAndListsAChatThroughTheStore) {
   EXPECT_TRUE(store_->search_events(kProject, "offsite", 10)->empty());
 }
 
+// A long chat read whole and by pages fills the connections' page caches;
+// let go of, they hold next to nothing, and the chat reads the same again.
+TEST_F(StoreRecordsTest, ThePageCachesAreHandedBackAndTheChatReadsTheSameAfter) {
+  start_chat(kChat, "first");
+  ASSERT_TRUE(append_lines(kChat, 8000).ok());
+  const auto whole = store_->events_from(kChat, 0);
+  ASSERT_TRUE(whole.ok());
+  ASSERT_TRUE(store_->events_before(kChat, std::nullopt, 200).ok());
+  const int64_t filled = store_->page_cache_bytes();
+  EXPECT_GT(filled, 1 << 20) << filled;
+  store_->release_memory();
+  EXPECT_LT(store_->page_cache_bytes(), filled / 20);
+  const auto again = store_->events_from(kChat, 0);
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->size(), whole->size());
+  EXPECT_EQ(again->back().seq, whole->back().seq);
+  EXPECT_GT(store_->page_cache_bytes(), 1 << 20);
+}
+
 TEST_F(StoreRecordsTest, DurableKindsAreSyncedAndTheSettingComesBack) {
   start_chat(kChat, "hello");
   for (const core::Event& event :

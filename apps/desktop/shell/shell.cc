@@ -50,6 +50,7 @@
 #include "navigation_policy.h"
 #include "pane_dialogs.h"
 #include "schemes.h"
+#include "store/store.h"
 #include "web_memory.h"
 
 namespace qm::desktop {
@@ -231,8 +232,20 @@ void Shell::set_watchdog_limits(PageWatchdog::Limits limits) {
       this);
 }
 
+void Shell::let_go_when_quiet() {
+  // On a blocking worker: a long read may hold the store's locks, and
+  // trimming a large heap takes a while; neither belongs on this thread.
+  runtime_.spawn_blocking([cell = store_cell_, stop = runtime_.stopping()] {
+    if (stop.cancelled()) return;
+    // The pages of the chats read lately, decrypted: read again when needed.
+    if (auto store = cell ? cell->if_open() : nullptr) store->release_memory();
+    if (stop.cancelled()) return;
+    trim_heap();
+  });
+}
+
 void Shell::look_at_page() {
-  if (heap_trim_.due(HeapTrimWait::Clock::now())) trim_heap();
+  if (heap_trim_.due(HeapTrimWait::Clock::now())) let_go_when_quiet();
   switch (watchdog_.look(PageWatchdog::Clock::now())) {
     case PageWatchdog::Step::wait:
       return;

@@ -155,6 +155,10 @@ class Shell final : public App {
   // answering or its web process ends.
   void watch_page();
   void look_at_page();
+  // Hands back what the process holds only to be quick next time (the
+  // store's page caches, the allocator's free pages) once the page has been
+  // quiet a while.
+  void let_go_when_quiet();
   void reload_page(const char* why);
   // Once this version's page is up: versions older than the previous one go.
   void prune_old_versions_once();
