@@ -43,6 +43,11 @@ std::optional<NetworkIsolation> BrowserManager::network_isolation() const {
   return isolation_;
 }
 
+std::optional<std::string> BrowserManager::start_failure() const {
+  std::lock_guard lock(egress_mutex_);
+  return start_failure_;
+}
+
 std::vector<Refusal> BrowserManager::refusals() const {
   std::lock_guard lock(egress_mutex_);
   return egress_ ? egress_->refusals() : std::vector<Refusal>{};
@@ -112,9 +117,19 @@ BResult<BrowserHandle> BrowserManager::start_browser(const CancellationToken& to
       request,
       options_.browser_environment.empty() ? current_environment() : options_.browser_environment,
       options_.clock);
-  if (!launched.ok()) return Err(std::move(launched).error());
+  if (!launched.ok()) {
+    // The reason is the sentence the model, the chat and Settings need:
+    // it is made the failure's message, which is what they are shown.
+    Error failure = std::move(launched).error();
+    if (failure.message == kBrowserCouldNotStart && !failure.cause.empty())
+      failure = Error{std::string(kBrowserCannotStartHere) + failure.cause, {}};
+    std::lock_guard egress_lock(egress_mutex_);
+    start_failure_ = failure.message;
+    return Err(std::move(failure));
+  }
   {
     std::lock_guard egress_lock(egress_mutex_);
+    start_failure_.reset();
     isolation_ = launched->isolation;
     if (launched->listening >= 0) {
       // The browser's only way out is this socket: without it served the

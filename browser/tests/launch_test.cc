@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "browser/manager.h"
 #include "scripted_peer.h"
 
 namespace qm::browser::launch_test {
@@ -107,8 +108,8 @@ bool user_namespaces_here() {
 // 65534 whose own nested ones are refused (its limit of them is 0), where
 // id 65534 launches `executable`. Prints what the launch answered, and
 // "started" when it started.
-void launch_as_nobody_without_user_namespaces(const fs::path& folder,
-                                              const std::string& executable) {
+void launch_as_nobody_without_user_namespaces(const fs::path& folder, const std::string& executable,
+                                              bool through_manager = false) {
   int ready[2], go[2];
   if (::pipe(ready) != 0 || ::pipe(go) != 0) ::_exit(2);
   const pid_t child = ::fork();
@@ -121,6 +122,22 @@ void launch_as_nobody_without_user_namespaces(const fs::path& folder,
     if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
         ::setresuid(65534, 65534, 65534) != 0)
       ::_exit(2);
+    if (through_manager) {
+      // What the tools and Settings are told: the manager's failure.
+      BrowserManager::Options options;
+      options.environment = [executable](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "QUENMOOR_CHROME") return executable;
+        return std::nullopt;
+      };
+      options.browser_environment = {"PATH=/usr/bin:/bin"};
+      BrowserManager manager(options);
+      manager.set_profile_dir(folder / "profile");
+      const auto started = manager.ensure_browser();
+      std::fprintf(stderr, "message: %s\nremembered: %s\n",
+                   started.ok() ? "started" : started.error().message.c_str(),
+                   manager.start_failure().value_or("none").c_str());
+      ::_exit(0);
+    }
     LaunchRequest request{.executable = executable,
                           .profile_dir = folder / "profile",
                           .proxy_port = 1,
@@ -156,6 +173,14 @@ TEST(BrowserLaunch, WithoutUserNamespacesABrowserNotRunAsRootDoesNotStartUnconfi
               ::testing::ExitedWithCode(0),
               "the browser could not start: this system refuses it the user namespaces it "
               "needs, both for a network of its own and for its sandbox");
+  // The manager makes that reason the failure's own sentence, the one a
+  // tool's caller is shown, and remembers it for Settings.
+  EXPECT_EXIT(launch_as_nobody_without_user_namespaces(temp.path, executable.string(), true),
+              ::testing::ExitedWithCode(0),
+              "message: The browser cannot start here: this system refuses it the user "
+              "namespaces it needs, both for a network of its own and for its sandbox under the "
+              "filter that keeps it from sending UDP; allow unprivileged user namespaces to use "
+              "the browser\nremembered: The browser cannot start here: this system refuses it");
 }
 
 TEST(BrowserLaunch, UserAgentWithoutTheHeadlessMarker) {

@@ -450,6 +450,11 @@ TEST_F(DispatcherTest, SmallSynchronousCommands) {
     EXPECT_EQ(facts["browser_network_namespace"], own);
     EXPECT_EQ(facts["browser_network_detail"], isolation.detail);
   }
+  // A browser that cannot start here says why, not that it is still to start.
+  const std::string why = "The browser cannot start here: this system refuses it namespaces";
+  const Json refused = Json::parse(security_status_answer(std::nullopt, why).json_text());
+  EXPECT_EQ(refused["browser_network_detail"], why);
+  EXPECT_FALSE(refused.contains("browser_network_namespace"));
   EXPECT_EQ(call("release_dashboard_preview", {{"token", "never-issued"}}).json_text(), "null");
   EXPECT_EQ(error_of("dashboard_check_done", {{"id", "c1"}, {"widths", Json::array()}}),
             "That layout check is no longer waiting");

@@ -21,6 +21,11 @@
 
 namespace qm::browser {
 
+// A launch that failed on this system, and the start of the sentence that
+// says why once the browser manager has it.
+inline constexpr std::string_view kBrowserCouldNotStart = "the browser could not start";
+inline constexpr std::string_view kBrowserCannotStartHere = "The browser cannot start here: ";
+
 inline constexpr std::string_view kNoBrowserInstalled =
     "The Quenmoor browser needs Google Chrome, Microsoft Edge or Chromium installed";
 

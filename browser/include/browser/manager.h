@@ -141,6 +141,8 @@ class BrowserManager {
   // How the last browser started is held to the listener; none before one
   // has started.
   std::optional<NetworkIsolation> network_isolation() const;
+  // Why the last start of the browser failed; none once one succeeded.
+  std::optional<std::string> start_failure() const;
   // The running browser's process id, none when there is none.
   std::optional<pid_t> browser_pid() const;
 
@@ -271,6 +273,7 @@ class BrowserManager {
   // next browser after a shutdown.
   mutable std::mutex egress_mutex_;
   std::optional<NetworkIsolation> isolation_;  // under egress_mutex_
+  std::optional<std::string> start_failure_;   // under egress_mutex_
   std::shared_ptr<EgressListener> egress_;
   std::optional<uint16_t> egress_port_;  // under the browser lock
 };

@@ -7,7 +7,8 @@
 
 namespace qm::desktop {
 
-Answer security_status_answer(const std::optional<browser::NetworkIsolation>& browser_network) {
+Answer security_status_answer(const std::optional<browser::NetworkIsolation>& browser_network,
+                              const std::optional<std::string>& browser_start_failure) {
   OrderedJson v;
   v["filesystem_read"] = false;
   v["filesystem_write"] = false;
@@ -23,14 +24,17 @@ Answer security_status_answer(const std::optional<browser::NetworkIsolation>& br
   // The browser's network: which layer holds it to the egress listener is
   // known once the browser has started on this system.
   if (browser_network) v["browser_network_namespace"] = browser_network->own_namespace;
-  v["browser_network_detail"] =
-      browser_network ? browser_network->detail : std::string(kBrowserNotStarted);
+  // A browser that cannot start on this system is said to, with why.
+  v["browser_network_detail"] = browser_network         ? browser_network->detail
+                                : browser_start_failure ? *browser_start_failure
+                                                        : std::string(kBrowserNotStarted);
   return Answer::json(std::move(v));
 }
 
 void install_builtin_bodies(Dispatcher& dispatcher) {
   dispatcher.set_body("security_status", [](CommandContext&) {
-    return security_status_answer(browser::manager::global().network_isolation());
+    auto& manager = browser::manager::global();
+    return security_status_answer(manager.network_isolation(), manager.start_failure());
   });
 
   dispatcher.set_body("release_dashboard_preview", [](CommandContext& ctx) {

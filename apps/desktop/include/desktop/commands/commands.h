@@ -16,8 +16,10 @@
 namespace qm::desktop {
 
 // The answer of `security_status`: the fixed facts, the scripts' sandbox,
-// and how the browser's network is held (none before it has started).
-Answer security_status_answer(const std::optional<browser::NetworkIsolation>& browser_network);
+// and how the browser's network is held (none before it has started), or
+// why the browser cannot start on this system.
+Answer security_status_answer(const std::optional<browser::NetworkIsolation>& browser_network,
+                              const std::optional<std::string>& browser_start_failure = {});
 
 // Said of the browser's network before the browser has started.
 inline constexpr std::string_view kBrowserNotStarted =
