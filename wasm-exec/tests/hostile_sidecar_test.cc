@@ -114,7 +114,10 @@ Seen meet(const Confinement& confine, const Case& c) {
     if (!sent.ok()) error = sent.error();
   }
   const auto took = Clock::now() - from;
-  seen.peak_growth = status_bytes("VmHWM") - std::min(before, status_bytes("VmHWM"));
+  // Read once: the peak may move between two readings, and one taken after
+  // a smaller first would wrap below zero.
+  const std::size_t peak = status_bytes("VmHWM");
+  seen.peak_growth = peak > before ? peak - before : 0;
   // A frame refused after the answer ends the sidecar as soon as it is
   // read; a wait for what never comes leaves it be.
   for (auto t = Clock::now(); c.killed && !s.dead() && Clock::now() < t + kSlack;)
