@@ -11,8 +11,11 @@
 // are read as well: outside comments, tags and the raw text of scripts,
 // styles and the like, the tokenizer is in its data state, where "<" and a
 // letter always open a start tag; every such tag that made no element is
-// judged by the same rules, and a dropped tag that would change how the
-// rest is read (a style, a script, svg, math) is refused.
+// judged by the same rules, and one that a browser would not drop too is
+// refused, since the browser's tree would differ from the one judged. The
+// few other places where gumbo's tree is not the standard's (a </p> or
+// </br> inside <svg> or <math>, a <nobr> after a table, a character
+// reference past Unicode, keygen and xml:base) are refused as well.
 #include "tools/dashboard/template.h"
 
 #include <gumbo.h>
@@ -45,16 +48,23 @@ bool is_forbidden_element(std::string_view name) {
   // noscript is read as markup by a parser without scripts (gumbo) and as
   // raw text by one with them (the preview), so what it holds would be read
   // two ways.
-  static constexpr std::array<std::string_view, 17> kForbidden = {
-      "set",    "form",   "link",   "base",   "frame",  "embed",   "audio",    "video",   "track",
-      "iframe", "object", "applet", "source", "portal", "animate", "frameset", "noscript"};
+  // keygen is one gumbo moves out of a <select> that keeps it in a browser.
+  static constexpr std::array<std::string_view, 18> kForbidden = {
+      "set",    "form",   "link",    "base",     "frame",    "embed",
+      "audio",  "video",  "track",   "iframe",   "object",   "applet",
+      "source", "portal", "animate", "frameset", "noscript", "keygen"};
   return std::find(kForbidden.begin(), kForbidden.end(), name) != kForbidden.end();
 }
 
-// Dropped start tags after which a newer parser reads the following text
-// differently from gumbo.
-bool changes_reading(std::string_view name) {
-  return name == "style" || name == "script" || name == "svg" || name == "math";
+// Start tags that a browser drops as gumbo does: a second html, head or body
+// (whose attributes join the first), table parts outside a table, and a
+// select inside a select. Any other start tag gumbo drops (inside <select>)
+// makes an element in a newer parser.
+bool dropped_by_browsers_too(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> kDropped = {
+      "html",  "head", "body",  "caption", "col",   "colgroup",
+      "tbody", "td",   "tfoot", "th",      "thead", "tr"};
+  return name == "select" || std::find(kDropped.begin(), kDropped.end(), name) != kDropped.end();
 }
 
 bool is_reference_attribute(std::string_view name) {
@@ -170,20 +180,74 @@ std::string attribute_name(const GumboAttribute& a) {
   }
 }
 
+// SVG presentation attributes whose value may be a url(): the browser reads
+// them as CSS and loads what they name.
+bool is_url_presentation_attribute(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kUrlProperties = {
+      "fill",         "stroke",     "filter",     "mask",  "clip-path",
+      "marker-start", "marker-mid", "marker-end", "cursor"};
+  return std::find(kUrlProperties.begin(), kUrlProperties.end(), name) != kUrlProperties.end();
+}
+
+bool is_candidate_space(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+// The addresses of a srcset, split as the browser splits the list: an
+// address runs to the next space (trailing commas cut off), and its
+// descriptors run to the next comma outside parentheses.
+std::vector<std::string_view> srcset_addresses(std::string_view value) {
+  std::vector<std::string_view> addresses;
+  size_t i = 0;
+  while (true) {
+    while (i < value.size() && (is_candidate_space(value[i]) || value[i] == ',')) ++i;
+    if (i >= value.size()) return addresses;
+    const size_t start = i;
+    while (i < value.size() && !is_candidate_space(value[i])) ++i;
+    std::string_view address = value.substr(start, i - start);
+    const bool ends_candidate = address.back() == ',';
+    while (!address.empty() && address.back() == ',') address.remove_suffix(1);
+    addresses.push_back(address);
+    if (ends_candidate) continue;
+    bool in_parens = false;
+    for (; i < value.size(); ++i) {
+      if (in_parens) {
+        in_parens = value[i] != ')';
+      } else if (value[i] == '(') {
+        in_parens = true;
+      } else if (value[i] == ',') {
+        ++i;
+        break;
+      }
+    }
+  }
+}
+
+bool is_inside_reference(std::string_view address) {
+  const std::string target = lowered_ascii(strip_whitespace_and_controls(address));
+  return target.empty() || target[0] == '#' || target.rfind("data:image/", 0) == 0;
+}
+
 // One attribute by its qualified name and its value as the browser reads it
-// (character references decoded).
-Result<void, Error> check_attribute(const std::string& name, std::string_view value) {
-  if (name == "ping" || name == "srcdoc" || name == "http-equiv") {
+// (character references decoded); `svg` when it sits on an SVG element (or
+// on a start tag whose element is unknown).
+Result<void, Error> check_attribute(const std::string& name, std::string_view value, bool svg) {
+  // xml:base is also one gumbo reads in the XML namespace and a browser
+  // does not.
+  if (name == "ping" || name == "srcdoc" || name == "http-equiv" || name == "xml:base") {
     return Err(Error::plain("dashboards must not contain " + name + " attributes"));
   }
-  if (name == "style") {
+  const std::string refused = name +
+                              " may only reference #anchors or data:image resources: a "
+                              "dashboard can't load or link to anything outside itself";
+  if (name == "style" || (svg && is_url_presentation_attribute(name))) {
     if (auto style = check_stylesheet(value); !style) return Err(Error::plain(style.error()));
-  } else if (is_reference_attribute(name)) {
-    const std::string target = lowered_ascii(strip_whitespace_and_controls(value));
-    if (!target.empty() && target[0] != '#' && target.rfind("data:image/", 0) != 0) {
-      return Err(Error::plain(name + " may only reference #anchors or data:image resources: a "
-                                     "dashboard can't load or link to anything outside itself"));
+  } else if (name == "srcset") {
+    for (std::string_view address : srcset_addresses(value)) {
+      if (!is_inside_reference(address)) return Err(Error::plain(refused));
     }
+  } else if (is_reference_attribute(name)) {
+    if (!is_inside_reference(value)) return Err(Error::plain(refused));
   }
   return {};
 }
@@ -305,6 +369,79 @@ void visit_script(Walk& w, const GumboNode& node, size_t start, bool placeable) 
   }
 }
 
+// A foreign element below which the HTML rules build HTML elements: SVG's
+// foreignObject, desc and title, MathML's token elements, and an
+// annotation-xml that says it holds HTML.
+bool is_integration_point(const GumboElement& e) {
+  if (e.tag_namespace == GUMBO_NAMESPACE_SVG) {
+    return e.tag == GUMBO_TAG_FOREIGNOBJECT || e.tag == GUMBO_TAG_DESC || e.tag == GUMBO_TAG_TITLE;
+  }
+  if (e.tag_namespace != GUMBO_NAMESPACE_MATHML) return false;
+  switch (e.tag) {
+    case GUMBO_TAG_MI:
+    case GUMBO_TAG_MO:
+    case GUMBO_TAG_MN:
+    case GUMBO_TAG_MS:
+    case GUMBO_TAG_MTEXT:
+      return true;
+    case GUMBO_TAG_ANNOTATION_XML: {
+      const GumboAttribute* encoding = find_attribute(e, "encoding");
+      if (encoding == nullptr) return false;
+      const std::string value = lowered_ascii(encoding->value);
+      return value == "text/html" || value == "application/xhtml+xml";
+    }
+    default:
+      return false;
+  }
+}
+
+// gumbo follows an older edition of the standard here: a </p> or </br>
+// inside <svg> or <math> makes an HTML element there and leaves the foreign
+// element open, where a browser ends the foreign element and reads what
+// follows as HTML (so a CDATA section, or a comment in an SVG style, that
+// hides markup from this check would be live markup in the page). The
+// standard never puts an HTML element straight below a foreign one that is
+// no integration point, so such a tree is one the browser does not build.
+std::optional<Error> foreign_parent_fault(const GumboNode& node) {
+  const GumboElement& e = node.v.element;
+  if (e.tag_namespace != GUMBO_NAMESPACE_HTML || node.parent == nullptr ||
+      node.parent->type != GUMBO_NODE_ELEMENT)
+    return std::nullopt;
+  const GumboElement& parent = node.parent->v.element;
+  if (parent.tag_namespace == GUMBO_NAMESPACE_HTML || is_integration_point(parent))
+    return std::nullopt;
+  const std::string name = element_name(e);
+  if ((node.parse_flags & GUMBO_INSERTION_CONVERTED_FROM_END_TAG) != 0 ||
+      (e.original_tag.length > 1 && e.original_tag.data[1] == '/')) {
+    return Error::plain("dashboard.html has </" + name +
+                        "> inside <svg> or <math>: a browser ends the <svg> or <math> element "
+                        "there and reads what follows as HTML; close the <svg> or <math> element "
+                        "first");
+  }
+  return Error::plain("dashboard.html has an HTML <" + name +
+                      "> element straight inside an <svg> or <math> element, which a browser "
+                      "reads differently; close the <svg> or <math> element first");
+}
+
+// gumbo writes a character reference past U+10FFFF as bytes that are no
+// UTF-8, where a browser reads U+FFFD.
+Error beyond_unicode() {
+  return Error::plain(
+      "dashboard.html has a character reference to a number that is no character (past "
+      "&#x10FFFF;); write the character itself");
+}
+
+// A <nobr> straight inside a <nobr>, which the standard never builds (the
+// second start tag closes the first) and gumbo does after a table.
+bool is_nested_nobr(const GumboNode& node) {
+  const GumboElement& e = node.v.element;
+  if (e.tag_namespace != GUMBO_NAMESPACE_HTML || e.tag != GUMBO_TAG_NOBR) return false;
+  const GumboNode* parent = node.parent;
+  return parent != nullptr && parent->type == GUMBO_NODE_ELEMENT &&
+         parent->v.element.tag_namespace == GUMBO_NAMESPACE_HTML &&
+         parent->v.element.tag == GUMBO_TAG_NOBR;
+}
+
 void visit_element(Walk& w, const GumboNode& node, bool foreign_or_template) {
   const GumboElement& e = node.v.element;
   const bool tagged = e.original_tag.length > 0 && e.original_tag.data != nullptr;
@@ -326,9 +463,18 @@ void visit_element(Walk& w, const GumboNode& node, bool foreign_or_template) {
   if (is_forbidden_element(name)) {
     w.failure.note(where, Error::plain("dashboards must not contain <" + name + "> elements"));
   }
+  if (auto fault = foreign_parent_fault(node)) w.failure.note(where, std::move(*fault));
+  if (is_nested_nobr(node)) {
+    w.failure.note(where, Error::plain("dashboard.html has a <nobr> straight inside another "
+                                       "<nobr>, which browsers read differently; close the first "
+                                       "one before opening the next"));
+  }
   for (unsigned i = 0; i < e.attributes.length; ++i) {
     const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
-    if (auto checked = check_attribute(attribute_name(*a), a->value); !checked) {
+    if (!unicode::is_valid(a->value)) w.failure.note(where, beyond_unicode());
+    if (auto checked =
+            check_attribute(attribute_name(*a), a->value, e.tag_namespace == GUMBO_NAMESPACE_SVG);
+        !checked) {
       w.failure.note(where, checked.error());
     }
   }
@@ -400,6 +546,11 @@ void walk_tree(Walk& w) {
       }
       default:
         if (!w.head) w.before_head_fault = true;
+        if (node.type == GUMBO_NODE_TEXT && !unicode::is_valid(node.v.text.text)) {
+          const GumboStringPiece& piece = node.v.text.original_text;
+          w.failure.note(piece.data != nullptr ? w.parse.at(piece.data) : SIZE_MAX - 1,
+                         beyond_unicode());
+        }
         break;
     }
     if (node.type == GUMBO_NODE_DOCUMENT || node.type == GUMBO_NODE_ELEMENT ||
@@ -458,17 +609,18 @@ std::optional<size_t> judge_dropped_tags(Walk& w, std::string_view text, size_t 
     if (name == "head" && !dropped_head) dropped_head = lt;
     if (is_forbidden_element(name)) {
       w.failure.note(lt, Error::plain("dashboards must not contain <" + name + "> elements"));
-    } else if (changes_reading(name)) {
-      w.failure.note(lt, Error::plain("dashboard.html has a <" + name +
-                                      "> tag where an HTML parser drops it (inside <select>, or "
-                                      "after the page's end); move it into <head> or <body>"));
     }
     for (const auto& attribute : tag.attributes) {
-      if (auto checked =
-              check_attribute(lowered_ascii(attribute.name), decode_char_refs(attribute.value));
+      if (auto checked = check_attribute(lowered_ascii(attribute.name),
+                                         decode_char_refs(attribute.value), true);
           !checked) {
         w.failure.note(lt, checked.error());
       }
+    }
+    if (!dropped_by_browsers_too(name)) {
+      w.failure.note(lt, Error::plain("dashboard.html has a <" + name +
+                                      "> tag where an HTML parser drops it (inside <select>, or "
+                                      "after the page's end); move it into <head> or <body>"));
     }
   }
   return dropped_head;

@@ -237,6 +237,127 @@ TEST(DashboardTemplate, CommentsAndMarkupAsAnHtmlParserReadsThem) {
   for (const auto& c : cases) EXPECT_EQ(template_error(c.text), c.expected) << c.text;
 }
 
+// Every address a browser would load is judged: each srcset candidate, and
+// the url() of SVG presentation attributes, which are read as CSS.
+TEST(DashboardTemplate, EveryAddressOfAnAttribute) {
+  const std::string ok = "(accepted)";
+  const std::string srcset =
+      "srcset may only reference #anchors or data:image resources: a dashboard can't load or "
+      "link to anything outside itself";
+  const std::string css = "stylesheets may only reference #anchors or data:image resources";
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {page(R"T(<img srcset="data:image/png;base64,AAAA 1x, data:image/png;base64,BB,CC 2x">)T"),
+       ok},
+      {page(R"T(<img srcset="#a 1x,#b 2x">)T"), ok},
+      // Without a space after it the comma is part of one in-page address.
+      {page(R"T(<img srcset="#a,https://evil.example/b.png 2x">)T"), ok},
+      {page(R"T(<img srcset="#a, https://evil.example/b.png 2x">)T"), srcset},
+      {page(R"T(<img srcset="a.png 1x, https://evil.example/b.png 2x">)T"), srcset},
+      {page(R"T(<img srcset="#a 1x, https://evil.example/b.png 2x">)T"), srcset},
+      {page(R"T(<img srcset="data:image/png;base64,AAAA 1x,https://evil.example/b.png 2x">)T"),
+       srcset},
+      {page(R"T(<img srcset="#a 1x, &#104;ttps://evil.example/b.png 2x">)T"), srcset},
+      // A comma inside parentheses belongs to the descriptors.
+      {page(
+           R"T(<img srcset="#a x(, https://evil.example/b.png) 2x, https://evil.example/c.png">)T"),
+       srcset},
+      {page(R"T(<select><img srcset="#a 1x, https://evil.example/b.png 2x"></select>)T"), srcset},
+      {page(R"T(<svg><rect fill="url(#g)" stroke="red" mask="url('#m')"/></svg>)T"), ok},
+      {page(R"T(<svg><rect fill="url(https://evil.example/f.svg#p)"/></svg>)T"), css},
+      {page(R"T(<svg><rect filter="url(https://evil.example/f.svg#f)"/></svg>)T"), css},
+      {page(R"T(<svg><rect mask="url(//evil.example/m.svg#m)"/></svg>)T"), css},
+      {page(R"T(<svg><rect clip-path="url(x.svg#c)"/></svg>)T"), css},
+      {page(R"T(<svg><path marker-start="url(https://evil.example/m.svg#a)"/></svg>)T"), css},
+      {page(R"T(<svg><path marker-mid="url(https://evil.example/m.svg#a)"/></svg>)T"), css},
+      {page(R"T(<svg><path marker-end="url(https://evil.example/m.svg#a)"/></svg>)T"), css},
+      {page(R"T(<svg><path stroke="URL(https://evil.example/s.svg#p)"/></svg>)T"), css},
+      {page(R"T(<svg><path cursor="url(https://evil.example/c.png), auto"/></svg>)T"), css},
+      {page(R"T(<svg><path fill="u&#114;l(https://evil.example/s.svg#p)"/></svg>)T"), css},
+      {page(R"T(<svg><path fill="\75 rl(https://evil.example/s.svg#p)"/></svg>)T"), css},
+      // On HTML elements they are plain attributes that load nothing.
+      {page(R"T(<div fill="url(https://evil.example/x)"></div>)T"), ok},
+  };
+  for (const auto& c : cases) EXPECT_EQ(template_error(c.text), c.expected) << c.text;
+}
+
+// An HTML element below a foreign one that no browser would put there: gumbo
+// keeps <svg> or <math> open across a </p> or </br> that ends it in the
+// browser, so what the check reads as SVG (a CDATA section, a comment in an
+// SVG style or title) is live HTML in the page.
+TEST(DashboardTemplate, ForeignContentEndsWhereTheBrowserEndsIt) {
+  const std::string ok = "(accepted)";
+  const std::string p_ends =
+      "dashboard.html has </p> inside <svg> or <math>: a browser ends the <svg> or <math> element "
+      "there and reads what follows as HTML; close the <svg> or <math> element first";
+  const std::string br_ends =
+      "dashboard.html has </br> inside <svg> or <math>: a browser ends the <svg> or <math> "
+      "element there and reads what follows as HTML; close the <svg> or <math> element first";
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {page("<svg></p><title><!--</title><a href=\"https://evil.example/\">x</a>--></title></svg>"),
+       p_ends},
+      {page("<svg></p><![CDATA[<iframe></iframe>]]></svg>"), p_ends},
+      {page("<svg></br><style><!--</style><iframe></iframe>--></style></svg>"), br_ends},
+      {page("<svg><g></p><title><!--</title><form action=\"#\"></form>--></title></g></svg>"),
+       p_ends},
+      {page("<math></p><style><!--</style><object data=\"#x\"></object>--></style></math>"),
+       p_ends},
+      {page("<math><annotation-xml></br></annotation-xml></math>"), br_ends},
+      {page("<svg></P></svg>"), p_ends},
+      {page("<svg></BR ></svg>"), br_ends},
+      // Where the browser keeps the foreign element too, both read it alike.
+      {page("<svg><foreignObject></p></foreignObject></svg>"), ok},
+      {page("<svg><desc></br></desc><title></p></title></svg>"), ok},
+      {page("<math><mi></p></mi><mtext></br></mtext></math>"), ok},
+      {page("<math><annotation-xml encoding=\"Text/HTML\"></p></annotation-xml></math>"), ok},
+      {page("<p><svg></p><i>x</i>"), ok},
+      {page("<svg><p></p></svg>"), ok},
+      {page("<svg><foreignObject><p>x</p></foreignObject></svg>"), ok},
+  };
+  for (const auto& c : cases) EXPECT_EQ(template_error(c.text), c.expected) << c.text;
+}
+
+// Other places where gumbo's tree is not the one the standard gives: each is
+// refused, so that what the check judged is what the browser builds.
+TEST(DashboardTemplate, TreesGumboBuildsAndBrowsersDoNot) {
+  const std::string ok = "(accepted)";
+  const std::string beyond =
+      "dashboard.html has a character reference to a number that is no character (past "
+      "&#x10FFFF;); write the character itself";
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {page("FOO&#11111111111"), beyond},
+      {page("<p title=\"&#11111111111\">x</p>"), beyond},
+      {page("&#x10FFFF;&#1114111;&#0;&#xD800;&#x110000000;"), ok},
+      {page("<nobr><table><marquee></table><nobr>"),
+       "dashboard.html has a <nobr> straight inside another <nobr>, which browsers read "
+       "differently; close the first one before opening the next"},
+      {page("<nobr>a</nobr><nobr>b</nobr><nobr><nobr>"), ok},
+      {page("<select><keygen></select>"), "dashboards must not contain <keygen> elements"},
+      {page("<svg xml:base=\"x\"></svg>"), "dashboards must not contain xml:base attributes"},
+      // Start tags gumbo drops inside <select> make elements in a browser.
+      {page("<select><hr></select>"),
+       "dashboard.html has a <hr> tag where an HTML parser drops it (inside <select>, or after "
+       "the page's end); move it into <head> or <body>"},
+      {page("<select><div>a</div><option>b</option></select>"),
+       "dashboard.html has a <div> tag where an HTML parser drops it (inside <select>, or after "
+       "the page's end); move it into <head> or <body>"},
+      // Browsers drop these too.
+      {page("<select><select><tr><td><option>x</option></select><html lang=\"en\"><body>"), ok},
+  };
+  for (const auto& c : cases) EXPECT_EQ(template_error(c.text), c.expected) << c.text;
+}
+
 TEST(DashboardTemplate, Positions) {
   const std::string text =
       "<html><head lang=en><head>" + kData +
