@@ -14,9 +14,13 @@ bool is_private_v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   if (a == 169 && b == 254) return true;
   if (a == 172 && (b & 0xF0) == 0x10) return true;
   if (a == 192 && b == 168) return true;
+  if (a == 192 && b == 0 && c == 0) return true;  // protocol assignments
   if (a == 198 && (b & 0xFE) == 18) return true;  // benchmarking
   if ((a & 0xF0) == 224) return true;             // multicast
-  return a == 255 && b == 255 && c == 255 && d == 255;
+  // Reserved, with the broadcast address at its end: no public host, and
+  // what a network does with it is its own.
+  (void)d;
+  return (a & 0xF0) == 240;
 }
 
 bool is_private_v4_at(const std::array<uint8_t, 16>& x, size_t i) {
@@ -69,8 +73,10 @@ bool ends_with(std::string_view text, std::string_view tail) {
 // local network, whatever the DNS says.
 bool is_local_name(std::string_view name) {
   if (name.find('.') == std::string_view::npos) return true;  // localhost, ip6-localhost, intranet
+  // Home networks' own domains: home.arpa, and the lan their routers hand out.
+  if (name == "home.arpa") return true;
   for (std::string_view tail :
-       {".localhost", ".local", ".internal", ".localdomain", ".localdomain6"})
+       {".localhost", ".local", ".internal", ".localdomain", ".localdomain6", ".home.arpa", ".lan"})
     if (ends_with(name, tail)) return true;
   return false;
 }

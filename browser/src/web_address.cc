@@ -77,9 +77,16 @@ bool carries_scheme(std::string_view text) {
 
 bool is_web_scheme(const url::Url& url) { return url.scheme == "http" || url.scheme == "https"; }
 
+// A longer address is refused before it is read, by every check of ours.
+std::string too_long() {
+  return "URL is longer than " + std::to_string(net::kLongestAddress) +
+         " bytes; open the page at a shorter address";
+}
+
 }  // namespace
 
 BResult<url::Url> check_page_url(std::string_view text) {
+  if (text.size() > net::kLongestAddress) return fail(too_long());
   auto url = url::parse(unicode::trim_white_space(text));
   if (!url) return fail("invalid URL");
   if (!is_web_scheme(*url)) return fail("only http and https pages can be opened");
@@ -89,6 +96,7 @@ BResult<url::Url> check_page_url(std::string_view text) {
 }
 
 BResult<url::Url> normalize_address_input(std::string_view text) {
+  if (text.size() > net::kLongestAddress) return fail(too_long());
   const std::string_view trimmed = unicode::trim_white_space(text);
   if (trimmed.empty() || has_inner_white_space(trimmed)) return fail(type_an_address());
   auto url =

@@ -48,6 +48,17 @@ TEST(WebAddressPolicy, AddressesTheModelGives) {
       {"http://172.32.0.1/", "http://172.32.0.1/"},
       {"http://100.128.0.1/", "http://100.128.0.1/"},
       {"http://192.169.0.1/", "http://192.169.0.1/"},
+      {"http://240.0.0.1/", kLocalModel},
+      {"http://192.0.0.170/", kLocalModel},
+      {"http://nas.lan/", kLocalModel},
+      {"http://router.home.arpa/", kLocalModel},
+      // One cap for every check of an address: the research tool's.
+      {"https://example.com/" + std::string(8192 - 20, 'a'),
+       "https://example.com/" + std::string(8192 - 20, 'a')},
+      {"https://example.com/" + std::string(8192 - 19, 'a'),
+       "URL is longer than 8192 bytes; open the page at a shorter address"},
+      {std::string(100'000, ' ') + "https://example.com/",
+       "URL is longer than 8192 bytes; open the page at a shorter address"},
   };
   for (const auto& c : cases) {
     const auto result = check_page_url(c.input);

@@ -33,6 +33,9 @@ std::optional<IpAddress> ip_of_host(std::string_view host);
 // internet.
 bool is_private_ip(const IpAddress& address);
 
+// The longest web address any of the program's address checks reads.
+inline constexpr size_t kLongestAddress = 8192;
+
 enum class HostVerdict : uint8_t {
   public_host,
   no_host,          // the address names no host

@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "base/url.h"
+#include "base/web_address_policy.h"
 #include "core/event_sink.h"
 #include "core/tool.h"
 #include "router-client/http_client.h"
@@ -65,8 +66,9 @@ core::ToolList web_tools(std::shared_ptr<router::RouterAuth> router, WebResearch
 // browser's too) does not count as public.
 std::optional<std::string> refused_host(const url::Url& url);
 
-// The longest address read_web_page sends, given or as sent.
-inline constexpr size_t kLongestAddress = 8192;
+// The longest address read_web_page sends, given or as sent: the
+// program's one cap, the browser's too.
+inline constexpr size_t kLongestAddress = net::kLongestAddress;
 
 // A query string or fragment with every form name and value masked, re-encoded
 // only when something was masked; none when nothing was.
