@@ -18,44 +18,21 @@
 #include "mail/email_writing_tools.h"
 #include "mail/text.h"
 #include "testing/corpus.h"
+#include "testing/mail_corpus.h"
 
 namespace qm::connectors::microsoft::outlook_python_corpus_test {
 namespace {
 
+using qm::testing::mail_corpus::kFolders;
+using qm::testing::mail_corpus::Known;
+using qm::testing::mail_corpus::mailboxes_of;
+using qm::testing::mail_corpus::without_carriage_returns;
+
 using namespace graph_fixture;
-
-const char* const kFolders[] = {"python-email", "enmime/mail", "enmime/low-quality"};
-
-struct Known {
-  const char* file;   // folder/name
-  const char* field;  // subject, from, to, cc or body
-  const char* why;
-};
 
 const Known kKnown[] = {
 #include "outlook_python_corpus_known.inc"
 };
-
-Json mailboxes_of(const std::optional<std::string>& header) {
-  if (!header) return nullptr;
-  Json out = Json::array();
-  for (const auto& entry : mail::split_address_header(*header)) {
-    auto mailbox = mail::read_mailbox(entry);
-    if (!mailbox.ok()) {
-      out.push_back(Json::array({"?", entry}));
-      continue;
-    }
-    out.push_back(Json::array({mailbox->display_name, mailbox->address}));
-  }
-  return out;
-}
-
-std::string without_carriage_returns(std::string_view text) {
-  std::string out;
-  for (char c : text)
-    if (c != '\r') out += c;
-  return out;
-}
 
 // Python's reading of a field as the tools would show it from Graph's
 // form: an empty list of recipients is no header; the body is the one
