@@ -113,27 +113,44 @@ CheckStatus on_start(const PartEvent& e, std::string_view name, DocumentScan& sc
   if (scan.formula_text) *scan.formula_text += text;
 }
 
+// One event of the scan, as both the scan's own walk and a scanner fed
+// another walk's events take it; inlined into the walk like the visitor.
+[[gnu::always_inline]] inline Checked<bool> document_step(const PartEvent& e, DocumentScan& scan) {
+  switch (e.type) {
+    case PartEvent::Type::start: {
+      const std::string_view name = e.local_name();
+      if (may_be_named(name) || document_may_hold_action(e)) return document_started(e, name, scan);
+      break;
+    }
+    case PartEvent::Type::end:
+      // Nothing the scan follows ends in a short name but "f".
+      if (may_be_named(e.name)) return document_ended(e.name, scan);
+      break;
+    case PartEvent::Type::text:
+      if (scan.in_instruction || scan.formula_text) collect_document_text(e.text, scan);
+      break;
+  }
+  return true;
+}
+
 }  // namespace
 
 CheckStatus scan_document_xml(std::string_view part, DocumentScan& scan) {
-  return walk_xml_events(part, [&](const PartEvent& e) -> Checked<bool> {
-    switch (e.type) {
-      case PartEvent::Type::start: {
-        const std::string_view name = e.local_name();
-        if (may_be_named(name) || document_may_hold_action(e))
-          return document_started(e, name, scan);
-        break;
-      }
-      case PartEvent::Type::end:
-        // Nothing the scan follows ends in a short name but "f".
-        if (may_be_named(e.name)) return document_ended(e.name, scan);
-        break;
-      case PartEvent::Type::text:
-        if (scan.in_instruction || scan.formula_text) collect_document_text(e.text, scan);
-        break;
-    }
-    return true;
-  });
+  return walk_xml_events(part, [&](const PartEvent& e) { return document_step(e, scan); });
 }
+
+CheckStatus check_open_fields(const DocumentScan& scan) {
+  for (const FieldFrame& frame : scan.fields) {
+    if (frame.instruction_open) FG_TRY(check_field_instruction(frame.instruction));
+  }
+  return {};
+}
+
+void DocumentScanner::on(const PartEvent& e) {
+  if (refused_) return;
+  if (!document_step(e, scan_).ok()) refused_ = true;
+}
+
+bool DocumentScanner::passed() const { return !refused_ && check_open_fields(scan_).ok(); }
 
 }  // namespace qm::fileguard

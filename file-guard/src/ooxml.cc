@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "file-guard/formula_rules.h"
 #include "file-guard/office_scan.h"
 #include "file-guard/text.h"
 #include "file-guard/unicode.h"
@@ -191,12 +190,17 @@ CheckStatus check_embedded(const OoxmlPackage& package, const ZipEntry& entry, D
 CheckStatus scan_xml_part(const OoxmlPackage& package, const ZipEntry& entry,
                           std::string_view lowered, uint64_t& budget) {
   FG_TRY(charge(budget, entry));
-  auto content = read_entry(package.zip, entry);
+  // A part the caller holds and has scanned already (the largest parts of
+  // a workbook it has just read) is taken as it is; any other is read and
+  // scanned here.
+  const HeldEntry* held = held_entry(package.zip, entry);
+  auto content = held ? Checked<EntryBytes>(EntryBytes::in_place(held->content))
+                      : read_entry(package.zip, entry);
   if (!content.ok()) return Err(std::move(content).error());
-  DocumentScan scan;
-  FG_TRY(scan_document_xml(content->view(), scan));
-  for (const FieldFrame& frame : scan.fields) {
-    if (frame.instruction_open) FG_TRY(check_field_instruction(frame.instruction));
+  if (held == nullptr || !held->scanned) {
+    DocumentScan scan;
+    FG_TRY(scan_document_xml(content->view(), scan));
+    FG_TRY(check_open_fields(scan));
   }
   if (ends_with(lowered, ".rels"))
     FG_TRY(check_relationships(package, entry.name, content->view()));

@@ -357,6 +357,10 @@ const HeldEntry* held_entry_for(const AuditedZip& zip, const ZipEntry& entry,
 
 }  // namespace
 
+const HeldEntry* held_entry(const AuditedZip& zip, const ZipEntry& entry) {
+  return held_entry_for(zip, entry, zip.bytes.substr(entry.data_offset, entry.compressed_size));
+}
+
 Checked<EntryBytes> read_entry(const AuditedZip& zip, const ZipEntry& entry) {
   std::string_view data = zip.bytes.substr(entry.data_offset, entry.compressed_size);
   if (const HeldEntry* held = held_entry_for(zip, entry, data))

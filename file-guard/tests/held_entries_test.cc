@@ -190,6 +190,47 @@ TEST(HeldEntries, AHeldStreamIsNotInflated) {
   EXPECT_EQ(answer(check_file(DocKind::xlsx, bytes, held)), "ok: 2 sheets, \"shared | inline\"");
 }
 
+// The part scan is taken on the caller's word too, for an entry held with
+// `scanned`, and only for an entry the guard takes as held: marked on one
+// it does not take (held as another stream of the same content), it reads
+// and scans the part itself.
+TEST(HeldEntries, AScannedHeldPartIsNotScannedAgain) {
+  std::vector<ZipFile> files = workbook_files();
+  const std::string dde_sheet = testing::sheet_xml(
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><fldSimple instr=\" DDEAUTO x\"/>");
+  sheet_of(files).data = dde_sheet;
+  const std::string bytes = testing::build_zip(files);
+  std::deque<std::string> keep;
+  const std::string refused = answer(check_file(DocKind::xlsx, bytes));
+  ASSERT_EQ(refused.substr(0, 9), "refused: ") << refused;
+  struct Case {
+    const char* label;
+    bool scanned;
+    bool same_stream;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"held, not scanned", false, true, false},
+      {"held and scanned", true, true, true},
+      {"scanned, held as another stream", true, false, false},
+  };
+  for (const Case& c : cases) {
+    HeldEntries held = held_for(files, keep);
+    HeldEntry& sheet = held.at("xl/worksheets/sheet1.xml");
+    sheet.scanned = c.scanned;
+    if (!c.same_stream) {
+      sheet.stream = keep.emplace_back(testing::deflate_raw(dde_sheet, 0));
+      ASSERT_NE(sheet.stream, testing::deflate_raw(dde_sheet)) << c.label;
+    }
+    const std::string got = answer(check_file(DocKind::xlsx, bytes, held));
+    if (c.passes) {
+      EXPECT_EQ(got.substr(0, 4), "ok: ") << c.label << ": " << got;
+    } else {
+      EXPECT_EQ(got, refused) << c.label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace held_entries_test
 }  // namespace qm::fileguard

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qm::fileguard {
 namespace {
@@ -26,8 +28,9 @@ const std::string kNested =
 const std::string kDde =
     "the document has a DDE field, which can run a program or fetch from outside when it updates";
 
-TEST(ScanDocumentXml, FieldsTable) {
-  const std::pair<std::string, std::string> cases[] = {
+// Document bodies and the scan's answer for each.
+std::vector<std::pair<std::string, std::string>> field_cases() {
+  return {
       {begin() + begin(), kNested},
       {begin() + instr("   ") + begin(), kNested},
       {begin() + instr("IF ") + begin() + instr("PAGE") + end() + end(), "ok"},
@@ -85,7 +88,10 @@ TEST(ScanDocumentXml, FieldsTable) {
       {"<c><f>cmd<![CDATA[|' /C]]> calc'!A0</f></c>",
        "the workbook has a formula that uses DDE to run a program"},
   };
-  for (const auto& [body, want] : cases) EXPECT_EQ(doc_scan(body), want) << body;
+}
+
+TEST(ScanDocumentXml, FieldsTable) {
+  for (const auto& [body, want] : field_cases()) EXPECT_EQ(doc_scan(body), want) << body;
 }
 
 TEST(ScanDocumentXml, OpenInstructionsAreLeftForTheCaller) {
@@ -94,6 +100,32 @@ TEST(ScanDocumentXml, OpenInstructionsAreLeftForTheCaller) {
   ASSERT_EQ(scan.fields.size(), 1u);
   EXPECT_TRUE(scan.fields[0].instruction_open);
   EXPECT_EQ(scan.fields[0].instruction, "DDE x");
+}
+
+// The scan fed the events of another walk of the part passes exactly the
+// parts the scan and the check of its open fields pass, fields left open
+// at the end among them.
+TEST(DocumentScanner, PassesWhatTheScanAndItsOpenFieldsPass) {
+  auto cases = field_cases();
+  for (const char* open : {"DDE x", "PAGE", "   "}) cases.emplace_back(instr(open), "");
+  cases.emplace_back(begin() + instr("IF ") + begin() + instr("DDE x") + end(), "");
+  cases.emplace_back(begin() + instr("PAGE") + separate(), "");
+  for (const auto& [body, ignored] : cases) {
+    const std::string part = "<w:document xmlns:w='x'>" + body + "</w:document>";
+    DocumentScan scan;
+    const bool scan_passes = scan_document_xml(part, scan).ok() && check_open_fields(scan).ok();
+    DocumentScanner scanner;
+    ASSERT_TRUE(walk_xml_part(part,
+                              [&](const PartEvent& e) -> Checked<bool> {
+                                scanner.on(e);
+                                return true;
+                              })
+                    .ok())
+        << body;
+    EXPECT_EQ(scanner.passed(), scan_passes) << body;
+  }
+  EXPECT_FALSE(check_open_fields(DocumentScan{{FieldFrame{"DDE x"}}}).ok());
+  EXPECT_TRUE(check_open_fields(DocumentScan{{FieldFrame{"DDE x", false}}}).ok());
 }
 
 TEST(ScanTextXml, ParagraphsTabsBreaksAndCut) {

@@ -31,6 +31,25 @@ struct DocumentScan {
 // On success `scan.fields` holds the fields that never ended; the caller
 // checks the instructions of those still open.
 CheckStatus scan_document_xml(std::string_view part, DocumentScan& scan);
+// The part scan's check after a clean walk: the instructions of the fields
+// still open.
+CheckStatus check_open_fields(const DocumentScan& scan);
+
+// The same scan fed the events of a walk a caller makes of the part anyway
+// (walk_xml_part with a visitor of its own), so that a part it reads need
+// not be walked a second time for the scan. Fed every event of one walk
+// that passed in full, `passed` tells whether scan_document_xml and then
+// check_open_fields pass the part too; the walk's own rules are the same
+// for both. One scanner per walk.
+class DocumentScanner {
+ public:
+  void on(const PartEvent& e);
+  bool passed() const;
+
+ private:
+  DocumentScan scan_;
+  bool refused_ = false;
+};
 
 inline constexpr size_t kMaxPreviewBytes = 16'000;
 inline constexpr size_t kMaxCellBytes = 1'000;

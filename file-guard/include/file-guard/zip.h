@@ -36,6 +36,10 @@ struct ZipEntry {
 struct HeldEntry {
   std::string_view content;
   std::string_view stream;
+  // The caller fed a DocumentScanner (file-guard/office_scan.h) every event
+  // of a walk of `content` that passed in full, and the scanner passed: the
+  // part scan takes that for its own walk of the part.
+  bool scanned = false;
 };
 // By entry name as stored; views the caller keeps alive through the check.
 using HeldEntries = std::map<std::string, HeldEntry, std::less<>>;
@@ -51,6 +55,9 @@ inline constexpr uint64_t kMaxZipEntryBytes = 134'217'728;
 inline constexpr uint64_t kMaxZipTotalBytes = 402'653'184;
 
 Checked<AuditedZip> audit_zip(std::string_view bytes);
+
+// The caller's held entry that read_entry takes for `entry`, if any.
+const HeldEntry* held_entry(const AuditedZip& zip, const ZipEntry& entry);
 
 // The first entry whose name equals `name` with A-Z folded to a-z.
 const ZipEntry* lookup_entry(const AuditedZip& zip, std::string_view name);

@@ -2,9 +2,11 @@
 
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "base/unicode.h"
 #include "file-guard/answers.h"
+#include "file-guard/office_scan.h"
 #include "file-guard/unicode.h"
 #include "file-guard/xml.h"
 #include "file-guard/zip.h"
@@ -20,8 +22,8 @@ namespace qm::xlsx {
 namespace {
 
 // The inspection's judgements of the parts the parse walked (the shared
-// strings and the sheets), by entry: those parts, most of a package, are
-// walked once for both.
+// strings and the sheets), by entry, and the file guard's scan of the same
+// parts: those parts, most of a package, are walked once for the three.
 class PartJudgements final : public PartWalkTap {
  public:
   struct Judged {
@@ -34,17 +36,33 @@ class PartJudgements final : public PartWalkTap {
     text_ = text;
     // A part two sheets share is judged at its first walk.
     judge_.reset();
-    if (!judged_.contains(entry)) judge_.emplace();
+    scanner_.reset();
+    if (!judged_.contains(entry)) {
+      judge_.emplace();
+      scanner_.emplace();
+    }
   }
   void event(const fileguard::PartEvent& e) override {
-    if (judge_) judge_->on(e);
+    if (judge_) {
+      judge_->on(e);
+      scanner_->on(e);
+    }
   }
   void end(bool passed) override {
     if (!judge_ || !passed) return;
+    if (scanner_->passed()) {
+      if (scanned_.size() <= entry_) scanned_.resize(entry_ + 1);
+      scanned_[entry_] = true;
+    }
     if (auto outcome = judge_->outcome(text_))
       judged_.emplace(entry_, Judged{std::move(*outcome), std::move(judge_->findings())});
     judge_.reset();
+    scanner_.reset();
   }
+
+  // By entry: whether the file guard's scan passed a walk of its content
+  // (fileguard::HeldEntry::scanned).
+  const std::vector<bool>& scanned() const { return scanned_; }
 
   // The judgement of entry `index`, handed over; nothing when no walk
   // judged it.
@@ -60,7 +78,9 @@ class PartJudgements final : public PartWalkTap {
   uint64_t entry_ = 0;
   std::string_view text_;
   std::optional<PartEventJudge> judge_;
+  std::optional<fileguard::DocumentScanner> scanner_;
   std::map<uint64_t, Judged> judged_;
+  std::vector<bool> scanned_;
 };
 
 }  // namespace
@@ -154,12 +174,15 @@ XResult<std::string> inspected(std::string_view bytes) {
   // Every file entry was read above; the normalisation reads them there,
   // and they stay for the re-parse to take those it stored as read.
   // The streams it stored them as let the file guard take those contents
-  // too, rather than inflating the largest parts once more.
+  // too, rather than inflating the largest parts once more, and the parts
+  // the walks above scanned for it are not walked again.
   std::vector<bool> kept;
   zip::DeflatedStreams streams;
   auto normalised = normalise_core_dates(bytes, reads, &kept, &streams);
   if (!normalised) return Err(std::move(normalised).error());
-  if (auto stored = check_stored_package(*normalised, *parsed, reads, kept, &streams); !stored)
+  if (auto stored =
+          check_stored_package(*normalised, *parsed, reads, kept, &streams, &judgements.scanned());
+      !stored)
     return Err(std::move(stored).error());
   return std::move(*normalised);
 }

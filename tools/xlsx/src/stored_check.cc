@@ -22,7 +22,8 @@ XStatus reparse(std::string_view stored, const Workbook& parsed, const EntryRead
 // under: the guard takes each whose stream and record the stored bytes
 // still carry instead of inflating it again.
 fileguard::HeldEntries held_entries(const EntryReads& reads, const std::vector<bool>& kept,
-                                    const zip::DeflatedStreams& streams) {
+                                    const zip::DeflatedStreams& streams,
+                                    const std::vector<bool>* scanned) {
   fileguard::HeldEntries held;
   const zip::ZipReader* archive = reads.archive();
   if (archive == nullptr) return held;
@@ -33,7 +34,8 @@ fileguard::HeldEntries held_entries(const EntryReads& reads, const std::vector<b
     if (!info) continue;
     const auto stream = streams.find(info->name);
     if (!stream) continue;
-    held.emplace(std::move(info->name), fileguard::HeldEntry{*content, *stream});
+    const bool was_scanned = scanned != nullptr && i < scanned->size() && (*scanned)[i];
+    held.emplace(std::move(info->name), fileguard::HeldEntry{*content, *stream, was_scanned});
   }
   return held;
 }
@@ -56,11 +58,13 @@ XStatus check_stored_package(std::string_view stored, const Workbook& parsed) {
 
 XStatus check_stored_package(std::string_view stored, const Workbook& parsed,
                              const EntryReads& reads, const std::vector<bool>& kept,
-                             const zip::DeflatedStreams* streams) {
+                             const zip::DeflatedStreams* streams,
+                             const std::vector<bool>* scanned) {
   const XStatus quick = reparse(stored, parsed, &reads, &kept);
   if (quick) {
-    const fileguard::HeldEntries held =
-        streams != nullptr ? held_entries(reads, kept, *streams) : fileguard::HeldEntries{};
+    const fileguard::HeldEntries held = streams != nullptr
+                                            ? held_entries(reads, kept, *streams, scanned)
+                                            : fileguard::HeldEntries{};
     XStatus guarded = guard(stored, held);
     if (guarded) return {};
     // The guard inflated what the quick re-parse took as read, or found it

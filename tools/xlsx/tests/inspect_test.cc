@@ -325,6 +325,38 @@ TEST(InspectWorkbook, TheFileGuardRefusesDataConnections) {
   }
 }
 
+// What only the file guard's scan refuses, in the parts the reader walks
+// for the inspection too (the sheets and the shared strings), a field left
+// open at the part's end among them: the guard judges these parts as it
+// judges any other.
+TEST(InspectWorkbook, TheFileGuardScansThePartsTheReaderWalks) {
+  const std::vector<std::pair<std::string, std::function<void(HandBook&)>>> cases = {
+      {"a DDE field in a sheet",
+       [](HandBook& b) { b.sheets[0].second += "<fldSimple instr=\" DDEAUTO x\"/>"; }},
+      {"a DDE field left open at a sheet's end",
+       [](HandBook& b) { b.sheets[0].second += "<instrText>DDE x</instrText>"; }},
+      {"a DDE field in the second sheet",
+       [](HandBook& b) {
+         b.sheets.push_back({"T",
+                             "<row r=\"1\"><c r=\"A1\"><v>2</v></c></row>"
+                             "<fldSimple instr=\" DDEAUTO x\"/>"});
+       }},
+      {"an imported chunk in the shared strings",
+       [](HandBook& b) { b.shared = {"<t>a</t><altChunk/>"}; }},
+  };
+  for (const auto& [label, change] : cases) {
+    HandBook book = clean_book();
+    change(book);
+    auto out = inspect_workbook(book.zip());
+    ASSERT_FALSE(out.ok()) << label;
+    EXPECT_EQ(out.error().message, "workbook failed the file guard")
+        << label << ": " << out.error().full_text();
+  }
+  HandBook shared = clean_book();
+  shared.shared = {"<t>a</t>"};
+  EXPECT_TRUE(inspect_workbook(shared.zip()).ok());
+}
+
 TEST(InspectWorkbook, TheBudgetComesBeforeAnythingInflates) {
   HandBook book = clean_book();
   book.extra = {{"xl/media/a.bin", ""}, {"xl/media/b.bin", ""}};

@@ -26,9 +26,13 @@ XStatus check_stored_package(std::string_view stored, const Workbook& parsed);
 // the very stream that content was deflated to, which it takes as held
 // (fileguard::HeldEntry); should the re-parse or the guard refuse, the
 // re-parse is made afresh from the stored bytes alone, and its refusal, if
-// any, comes first.
+// any, comes first. `scanned`, by entry, marks the contents of `reads` the
+// file guard's part scan has passed already, fed the events of a walk the
+// caller made of them (fileguard::DocumentScanner): the guard takes those
+// it takes as held without walking them again.
 XStatus check_stored_package(std::string_view stored, const Workbook& parsed,
                              const EntryReads& reads, const std::vector<bool>& kept,
-                             const zip::DeflatedStreams* streams = nullptr);
+                             const zip::DeflatedStreams* streams = nullptr,
+                             const std::vector<bool>* scanned = nullptr);
 
 }  // namespace qm::xlsx
