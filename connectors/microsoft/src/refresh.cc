@@ -21,8 +21,9 @@ std::string task_failure(const StepOutcome<T>& outcome) {
 // redeemed, a rotated one written back before the access token is cached.
 RefreshFlights::Outcome refresh_locked(Runtime& runtime, const MicrosoftApp& app,
                                        const std::string& id, const std::string& key,
-                                       std::map<std::string, std::string>& unsaved,
+                                       MicrosoftTokenLock::Guard& guard,
                                        const CancellationToken& stop) {
+  auto& unsaved = guard.unsaved_tokens();
   // Whoever held the lock may have disconnected or refreshed this account.
   if (auto gone = ensure_not_disconnected(id); !gone.ok()) return Err(std::move(gone).error());
   if (auto cached = cached_microsoft_token(id)) return std::move(*cached);
@@ -33,7 +34,7 @@ RefreshFlights::Outcome refresh_locked(Runtime& runtime, const MicrosoftApp& app
     // Microsoft replaced the keychain's token already; this one is valid.
     stored = unsaved[key];
   } else {
-    auto read = keys::secret_get_blocking(runtime, app.keychain, id, stop);
+    auto read = guard.read_entry({&runtime, app.keychain, id}, stop);
     if (!read.ok()) return Err(MicrosoftError(kKeychainTaskFailed, task_failure(read)));
     auto entry = std::move(read).value();
     if (!entry.ok())
@@ -113,7 +114,7 @@ Result<std::string, MicrosoftError> MicrosoftConnector::refresh(
   } landing{flights, key, turn.flight, outcome, stop};
   const std::thread::id callers_thread = std::this_thread::get_id();
   const MicrosoftTokenLock::Work work = [&](MicrosoftTokenLock::Guard& guard) {
-    outcome = refresh_locked(runtime_, app, id, key, guard.unsaved_tokens(), stop);
+    outcome = refresh_locked(runtime_, app, id, key, guard, stop);
     // On this caller's own thread the followers are woken now, not after
     // the works queued behind this one as well. Run on the thread of the
     // holder it was queued behind, it leaves them to this caller once woken,
@@ -122,7 +123,10 @@ Result<std::string, MicrosoftError> MicrosoftConnector::refresh(
     // it.
     if (std::this_thread::get_id() == callers_thread || !guard.works_behind()) landing.land();
   };
-  if (!microsoft_token_lock().run(work, runtime_, stop)) return Err(MicrosoftError(kStopped));
+  if (!microsoft_token_lock().run(work, runtime_, stop,
+                                  MicrosoftTokenLock::EntryRead{&runtime_, app.keychain, id})) {
+    return Err(MicrosoftError(kStopped));
+  }
   // A copy: the landing hands the followers the same outcome.
   return *outcome;
 }

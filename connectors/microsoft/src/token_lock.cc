@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <exception>
 
+#include "base/ascii.h"
+#include "keys/secret_steps.h"
+
 namespace qm::connectors::microsoft {
 
 // Shared by the waiter and whoever hands it the lock or runs its work, so
@@ -22,6 +25,10 @@ struct MicrosoftTokenLock::Waiter {
   bool taken = false;  // its work has begun on another thread
   bool done = false;
   std::exception_ptr failure;
+  // The entry its work will read, and that read once started ahead of its
+  // turn.
+  std::optional<EntryRead> read;
+  std::shared_ptr<Pending<EntryValue>> read_ahead;
 
   // Whether another thread may run the work now rather than hand the lock
   // over.
@@ -38,8 +45,44 @@ bool MicrosoftTokenLock::Guard::works_behind() const {
   return !lock_->queue_.empty() && lock_->queue_.front()->runnable();
 }
 
+MicrosoftTokenLock::EntryOutcome MicrosoftTokenLock::Guard::read_entry(
+    const EntryRead& read, const CancellationToken& stop) {
+  std::shared_ptr<Pending<EntryValue>> ahead;
+  if (current_) ahead = std::move(current_->read_ahead);
+  std::optional<EntryOutcome> outcome;
+  if (ahead) {
+    auto early = ahead->wait(stop);
+    // A store that failed is asked again now, as it would have been
+    // without the read ahead; so is a read that never ran.
+    if (early.ok() && early.value().ok()) outcome = std::move(early);
+  }
+  if (!outcome && !stop.cancelled()) {
+    outcome = keys::secret_get_blocking(*read.runtime, read.store, read.account, stop);
+  }
+  if (!outcome) outcome = EntryOutcome::cancelled();
+  if (!stop.cancelled()) lock_->read_ahead(*this, read.account);
+  return std::move(*outcome);
+}
+
+void MicrosoftTokenLock::read_ahead(const Guard& guard, const std::string& account) {
+  // Handed to the runtime with the mutex held: a waiter leaves the queue,
+  // and its caller (with the runtime named here) goes, only under it.
+  std::lock_guard lock(mutex_);
+  // Only the front waiter, and only when this thread runs it next: whoever
+  // waits behind it may come after another holder.
+  if (guard.runs_left_ == 0 || guard.holder_stop_.cancelled() || queue_.empty()) return;
+  Waiter& next = *queue_.front();
+  if (!next.runnable() || !next.read || next.read_ahead) return;
+  // The work that runs now may write its own account's entry.
+  if (ascii_iequals(next.read->account, account)) return;
+  // As keys::secret_get_blocking reads it, without waiting for it here.
+  next.read_ahead = next.read->runtime->blocking(
+      [store = next.read->store, id = next.read->account] { return store->get(id); });
+}
+
 std::shared_ptr<MicrosoftTokenLock::Waiter> MicrosoftTokenLock::take_or_queue(
-    const Work* work, const CancellationToken& stop, const CancellationToken& runtime_stop) {
+    const Work* work, const CancellationToken& stop, const CancellationToken& runtime_stop,
+    std::optional<EntryRead> read) {
   std::lock_guard lock(mutex_);
   if (!held_ && queue_.empty()) {
     held_ = true;
@@ -49,6 +92,7 @@ std::shared_ptr<MicrosoftTokenLock::Waiter> MicrosoftTokenLock::take_or_queue(
   me->work = work;
   me->stop = stop;
   me->runtime_stop = runtime_stop;
+  me->read = std::move(read);
   me->place = queue_.insert(queue_.end(), me);
   return me;
 }
@@ -74,13 +118,15 @@ bool MicrosoftTokenLock::wait_for_turn(Waiter& me, const CancellationToken& stop
 
 std::optional<MicrosoftTokenLock::Guard> MicrosoftTokenLock::acquire(
     const CancellationToken& stop) {
-  auto me = take_or_queue(nullptr, stop, {});
+  auto me = take_or_queue(nullptr, stop, {}, std::nullopt);
   if (me && !wait_for_turn(*me, stop)) return std::nullopt;
   return Guard(this);
 }
 
-bool MicrosoftTokenLock::run(const Work& work, Runtime& runtime, const CancellationToken& stop) {
-  if (auto me = take_or_queue(&work, stop, runtime.stopping())) {
+bool MicrosoftTokenLock::run(const Work& work, Runtime& runtime, const CancellationToken& stop,
+                             std::optional<EntryRead> read) {
+  auto me = take_or_queue(&work, stop, runtime.stopping(), std::move(read));
+  if (me) {
     if (!wait_for_turn(*me, stop)) return false;
     if (me->taken) {
       // Done on the thread that runs the queued works.
@@ -97,7 +143,9 @@ bool MicrosoftTokenLock::run(const Work& work, Runtime& runtime, const Cancellat
   Guard guard(this);
   guard.runs_left_ = SIZE_MAX;
   guard.holder_stop_ = runtime.stopping();
+  guard.current_ = std::move(me);
   work(guard);
+  guard.current_.reset();
   guard.lock_ = nullptr;
   pass_on(runtime);
   return true;
@@ -159,11 +207,13 @@ void MicrosoftTokenLock::run_queued(const CancellationToken& holder_stop, size_t
   }
   for (size_t i = 0; next; ++i) {
     guard.runs_left_ = most - i - 1;
+    guard.current_ = next;
     try {
       (*next->work)(guard);
     } catch (...) {
       next->failure = std::current_exception();
     }
+    guard.current_.reset();
     // The next work is taken while the mutex is held to mark this one done,
     // and its caller woken only then: woken first, it would take the mutex
     // to see its work done just as this thread asks for it, and this thread

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <future>
 #include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -292,6 +295,214 @@ TEST(MicrosoftTokenLock, EachWorkIsToldWhetherAWorkWaitsToRunBehindItOnItsThread
     EXPECT_TRUE(holder.get());
     for (auto& b : behind) b.get();
     EXPECT_EQ(told, c.told);
+    EXPECT_EQ(lock.waiting(), 0u);
+  }
+}
+
+// Entries by account, in any letter case, each get counted; a get may be
+// made to fail once.
+class CountingStore final : public keys::SecretStore {
+ public:
+  explicit CountingStore(std::map<std::string, std::string> entries) {
+    for (auto& [account, value] : entries) entries_[lower(account)] = value;
+  }
+  Result<std::optional<std::string>, keys::KeyError> get(std::string_view account) override {
+    std::lock_guard lock(mutex_);
+    const std::string key = lower(account);
+    ++gets_[key];
+    if (fail_next_.erase(key) > 0) return Err(keys::KeyError("the store is locked"));
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  Result<void, keys::KeyError> set(std::string_view account, std::string_view secret) override {
+    std::lock_guard lock(mutex_);
+    entries_[lower(account)] = std::string(secret);
+    return {};
+  }
+  Result<void, keys::KeyError> remove(std::string_view account) override {
+    std::lock_guard lock(mutex_);
+    entries_.erase(lower(account));
+    return {};
+  }
+  int gets(const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    auto it = gets_.find(lower(account));
+    return it == gets_.end() ? 0 : it->second;
+  }
+  // Polls for up to ten seconds until `account` was asked for `n` times.
+  bool wait_for_gets(const std::string& account, int n) const {
+    for (int i = 0; i < 10000 && gets(account) < n; ++i) std::this_thread::sleep_for(1ms);
+    return gets(account) == n;
+  }
+  void fail_next_get(const std::string& account) {
+    std::lock_guard lock(mutex_);
+    fail_next_.insert(lower(account));
+  }
+
+ private:
+  static std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> entries_;
+  std::map<std::string, int> gets_;
+  std::set<std::string> fail_next_;
+};
+
+// What a work's read of its entry gave: the text, "none", or the error.
+std::string entry_text(const MicrosoftTokenLock::EntryOutcome& outcome) {
+  if (!outcome.ok()) return "task failed";
+  if (!outcome.value().ok()) return outcome.value().error().message;
+  return outcome.value()->value_or("none");
+}
+
+// A holder's work that, once the test has queued what it needs behind it,
+// reads its entry and then keeps the lock until let go.
+struct ReadingHolder {
+  std::latch queued{1};
+  std::latch read{1};
+  std::latch let_go{1};
+  std::string got;
+  std::future<bool> start(MicrosoftTokenLock& lock, Runtime& runtime,
+                          std::shared_ptr<CountingStore> store, std::string account,
+                          std::function<void()> after_read = {}) {
+    auto holding = std::make_shared<std::latch>(1);
+    auto holder = std::async(std::launch::async, [&, holding, store, account, after_read] {
+      return lock.run(
+          [&](Guard& guard) {
+            holding->count_down();
+            queued.wait();
+            got = entry_text(guard.read_entry({&runtime, store, account}, {}));
+            if (after_read) after_read();
+            read.count_down();
+            let_go.wait();
+          },
+          runtime, {});
+    });
+    holding->wait();
+    return holder;
+  }
+};
+
+// A work queued behind the holder that reads the entry it names.
+std::future<std::string> queue_reader(MicrosoftTokenLock& lock, Runtime& runtime,
+                                      std::shared_ptr<CountingStore> store, std::string account,
+                                      const CancellationToken& stop = {}) {
+  return std::async(std::launch::async, [&lock, &runtime, store, account, stop] {
+    std::string got = "never ran";
+    const MicrosoftTokenLock::EntryRead read{&runtime, store, account};
+    if (!lock.run([&](Guard& guard) { got = entry_text(guard.read_entry(read, stop)); }, runtime,
+                  stop, read)) {
+      return std::string("stopped");
+    }
+    return got;
+  });
+}
+
+// The entry of the work queued next is read once, while the work before it
+// still holds the lock, and that read is what the work is given; the one
+// behind it is read ahead only once its own turn is next.
+TEST(MicrosoftTokenLock, TheNextQueuedWorksEntryIsReadOnceWhileTheWorkBeforeItRuns) {
+  MicrosoftTokenLock lock;
+  Runtime runtime(1, 2);
+  auto store = std::make_shared<CountingStore>(
+      std::map<std::string, std::string>{{"a", "ta"}, {"b", "tb"}, {"c", "tc"}});
+  ReadingHolder holder;
+  auto held = holder.start(lock, runtime, store, "a");
+  auto b = queue_reader(lock, runtime, store, "b");
+  wait_until_waiting(lock, 1);
+  auto c = queue_reader(lock, runtime, store, "c");
+  wait_until_waiting(lock, 2);
+  holder.queued.count_down();
+  holder.read.wait();
+  EXPECT_TRUE(store->wait_for_gets("b", 1));
+  EXPECT_EQ(store->gets("c"), 0);
+  holder.let_go.count_down();
+  EXPECT_TRUE(held.get());
+  EXPECT_EQ(holder.got, "ta");
+  EXPECT_EQ(b.get(), "tb");
+  EXPECT_EQ(c.get(), "tc");
+  for (const char* account : {"a", "b", "c"}) {
+    SCOPED_TRACE(account);
+    EXPECT_EQ(store->gets(account), 1);
+  }
+}
+
+// Each case queues something behind the holder, which reads "a" and may
+// write "b" after its read. The queued reader of "b" must get what the
+// entry holds at its own turn.
+TEST(MicrosoftTokenLock, NoEntryIsReadAheadThatMayChangeBeforeItsWorksTurn) {
+  enum class Kind { same_account, other_case_of_it, behind_a_plain_holder, read_failed, stopped };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* got;  // by the reader of "b"
+    int gets;         // of "b"
+  };
+  const Case cases[] = {
+      {"the holder's own account, written after its read", Kind::same_account, "new", 1},
+      {"the holder's account in another letter case", Kind::other_case_of_it, "new", 1},
+      {"behind a waiter for the lock itself, which writes it", Kind::behind_a_plain_holder, "new",
+       1},
+      {"a read ahead that the store refused is made again", Kind::read_failed, "tb", 2},
+      {"a reader stopped after its read began; the one behind reads its own", Kind::stopped,
+       "stopped", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MicrosoftTokenLock lock;
+    Runtime runtime(1, 2);
+    auto store = std::make_shared<CountingStore>(
+        std::map<std::string, std::string>{{"a", "ta"}, {"b", "tb"}, {"c", "tc"}});
+    const bool holder_is_b = c.kind == Kind::same_account || c.kind == Kind::other_case_of_it;
+    ReadingHolder holder;
+    // Each write waits for any read already handed to the runtime, so that
+    // a read made ahead of its turn would have seen the entry as it was.
+    auto held = holder.start(lock, runtime, store, holder_is_b ? "b" : "a", [&] {
+      if (!holder_is_b) return;
+      EXPECT_TRUE(runtime.wait_idle(5000ms));
+      (void)store->set("b", "new");
+    });
+    std::future<void> plain;
+    if (c.kind == Kind::behind_a_plain_holder) {
+      plain = std::async(std::launch::async, [&] {
+        auto guard = lock.acquire({});
+        EXPECT_TRUE(runtime.wait_idle(5000ms));
+        (void)store->set("b", "new");
+      });
+      wait_until_waiting(lock, 1);
+    }
+    if (c.kind == Kind::read_failed) store->fail_next_get("b");
+    CancellationSource b_stop;
+    auto b = queue_reader(lock, runtime, store, c.kind == Kind::other_case_of_it ? "B" : "b",
+                          b_stop.token());
+    wait_until_waiting(lock, c.kind == Kind::behind_a_plain_holder ? 2 : 1);
+    std::future<std::string> behind;
+    if (c.kind == Kind::stopped) {
+      behind = queue_reader(lock, runtime, store, "c");
+      wait_until_waiting(lock, 2);
+    }
+    holder.queued.count_down();
+    holder.read.wait();
+    if (c.kind == Kind::read_failed || c.kind == Kind::stopped) {
+      EXPECT_TRUE(store->wait_for_gets("b", 1));
+    }
+    if (c.kind == Kind::stopped) {
+      b_stop.cancel();
+      wait_until_waiting(lock, 1);
+    }
+    holder.let_go.count_down();
+    EXPECT_TRUE(held.get());
+    if (plain.valid()) plain.get();
+    EXPECT_EQ(b.get(), c.got);
+    EXPECT_EQ(store->gets("b") - (holder_is_b ? 1 : 0), c.gets);
+    if (behind.valid()) {
+      EXPECT_EQ(behind.get(), "tc");
+      EXPECT_EQ(store->gets("c"), 1);
+    }
     EXPECT_EQ(lock.waiting(), 0u);
   }
 }

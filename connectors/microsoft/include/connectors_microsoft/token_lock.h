@@ -10,6 +10,12 @@
 // pools to take the lock), and needs no thread of its own. A waiter for the lock itself, a waiter
 // whose stop came before its turn and a waiter whose runtime has stopped are handed the lock as it
 // is.
+//
+// A queued work may name the keychain entry it will read. While the work
+// before it runs, its entry is then read ahead on a blocking worker, so the
+// read does not lie between the two token requests. That read is still made
+// under the lock: the lock passes straight from the work that started it to
+// the one that takes it, so nobody can write the entry in between.
 #pragma once
 
 #include <cstddef>
@@ -25,15 +31,30 @@
 #include "base/result.h"
 #include "base/runtime.h"
 #include "connectors_microsoft/app.h"
+#include "keys/split_secret.h"
 
 namespace qm::connectors::microsoft {
 
 class MicrosoftTokenLock {
+  struct Waiter;
+
  public:
+  // The keychain entry a work reads, by its account id as stored.
+  struct EntryRead {
+    Runtime* runtime = nullptr;  // whose blocking workers read it
+    std::shared_ptr<keys::SecretStore> store;
+    std::string account;
+  };
+  using EntryValue = Result<std::optional<std::string>, keys::KeyError>;
+  using EntryOutcome = StepOutcome<EntryValue>;
+
   class Guard {
    public:
     Guard(Guard&& other) noexcept
-        : lock_(other.lock_), runs_left_(other.runs_left_), holder_stop_(other.holder_stop_) {
+        : lock_(other.lock_),
+          runs_left_(other.runs_left_),
+          holder_stop_(other.holder_stop_),
+          current_(std::move(other.current_)) {
       other.lock_ = nullptr;
     }
     Guard& operator=(Guard&&) = delete;
@@ -48,6 +69,11 @@ class MicrosoftTokenLock {
     // with none behind, waking the work's own waiters here spares them a
     // wake-up after its caller's.
     bool works_behind() const;
+    // For a work: its entry, read on a blocking worker (or taken from the
+    // read made ahead for it), waiting for it or for `stop`. The entry of
+    // the work queued behind it, when that work runs on this thread next,
+    // is then read ahead while this one goes on.
+    EntryOutcome read_entry(const EntryRead& read, const CancellationToken& stop);
 
    private:
     friend class MicrosoftTokenLock;
@@ -57,6 +83,8 @@ class MicrosoftTokenLock {
     // unless the holder's runtime stops.
     size_t runs_left_ = 0;
     CancellationToken holder_stop_;
+    // The waiter whose work runs now, when it queued.
+    std::shared_ptr<Waiter> current_;
   };
   // What runs under the lock, on whichever thread holds it.
   using Work = std::function<void(Guard&)>;
@@ -75,16 +103,21 @@ class MicrosoftTokenLock {
   // is when `runtime` is stopping). False when `stop` came before the work's turn: it never ran.
   // A work's exception reaches its own caller. `stop` ends the wait only
   // until the work has begun; the work is handed its own way to stop.
-  bool run(const Work& work, Runtime& runtime, const CancellationToken& stop);
+  // `read`, when given, names the entry the work will read with read_entry.
+  bool run(const Work& work, Runtime& runtime, const CancellationToken& stop,
+           std::optional<EntryRead> read = std::nullopt);
   // Waiters in the queue, for tests.
   size_t waiting() const;
 
  private:
-  struct Waiter;
   // None when the lock was free and is now the caller's; else the caller's
   // place in the queue.
   std::shared_ptr<Waiter> take_or_queue(const Work* work, const CancellationToken& stop,
-                                        const CancellationToken& runtime_stop);
+                                        const CancellationToken& runtime_stop,
+                                        std::optional<EntryRead> read);
+  // Starts the read of the next queued work's entry, when it runs next on
+  // this thread and names an entry of another account than `account`.
+  void read_ahead(const Guard& guard, const std::string& account);
   // Until the lock is handed over or the work is done; false when `stop`
   // came first (the waiter has left the queue).
   bool wait_for_turn(Waiter& me, const CancellationToken& stop);
