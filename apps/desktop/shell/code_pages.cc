@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,7 +15,7 @@ namespace {
 
 struct Mapping {
   uintptr_t start = 0, end = 0;
-  bool droppable = false;  // private, not writable, of the file asked for
+  bool droppable = false;            // private, not writable, of the file asked for
   size_t resident = 0, written = 0;  // bytes
 };
 

@@ -126,8 +126,8 @@ class Store {
   // range reader), and what the codec keeps for their files (pages read
   // ahead, the WAL page images written, in the clear; store/codec.h).
   // `release_memory` hands both back to the allocator, as when the program
-  // has been quiet a while; the next reads decrypt their pages again. Each connection is taken under its own lock in turn, so a
-  // read going on is waited for, not disturbed.
+  // has been quiet a while; the next reads decrypt their pages again. Each connection is taken
+  // under its own lock in turn, so a read going on is waited for, not disturbed.
   void release_memory();
   // The bytes those page caches hold now, all connections together.
   int64_t page_cache_bytes();
