@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "code_pages.h"
 #include "desktop/app/app_config.h"
 #include "heap_trim.h"
 #include "web_memory.h"
@@ -72,11 +73,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   g_free(answer);
   g_free(text);
   if (ready) {
-    // As the program's heap is trimmed after a quiet spell.
+    // As the program's heap is trimmed and its start's code handed back
+    // after a quiet spell.
     g_timeout_add_seconds(
         qm::desktop::HeapTrimWait::kQuiet.count() / 1000,
         +[](gpointer) -> gboolean {
           qm::desktop::trim_heap();
+          qm::desktop::hand_back_own_code_pages();
           return G_SOURCE_REMOVE;
         },
         nullptr);

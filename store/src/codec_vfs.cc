@@ -33,6 +33,9 @@ constexpr int64_t kFirstFrameData = kWalHeaderSize + kFrameHeaderSize;
 thread_local const uint8_t* t_inherited_key = nullptr;
 // Our own file-control opcode: copies a keyed main file's key out.
 constexpr int kCopyKeyOp = 0x514d0001;
+// A file's own buffers and caches: how much they hold, and letting them go.
+constexpr int kHeldBytesOp = 0x514d0002;
+constexpr int kReleaseHeldOp = 0x514d0003;
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "fatal: %s\n", what);
@@ -763,8 +766,47 @@ int x_check_reserved_lock(sqlite3_file* file, int* out) {
   CodecFile* f = as_file(file);
   return f->real->pMethods->xCheckReservedLock(f->real, out);
 }
+// What a file keeps between SQLite's calls of its own accord: the pages read
+// ahead, the page images it wrote to its WAL (in the clear), and the room of
+// its buffers.
+int64_t held_bytes(const CodecFile* f) {
+  int64_t bytes = f->ahead.pages ? int64_t{CodecFile::ReadAhead::kPages} * kPageSize : 0;
+  bytes += static_cast<int64_t>(f->frames.size()) * kPageSize;
+  bytes += static_cast<int64_t>(f->pending.capacity() + f->write_buffer.capacity());
+  if (f->ephemeral) bytes += static_cast<int64_t>(f->ephemeral->stream.capacity());
+  return bytes;
+}
+
+// Lets all of that go, wiped first: each is read, decrypted or grown again
+// when next needed. A pending WAL run not yet written stays.
+void release_held(CodecFile* f) {
+  drop_read_ahead(f);
+  f->ahead.pages.reset();
+  for (auto& [offset, frame] : f->frames) sqlcipher_crypto::wipe(frame.plain.get(), kPageSize);
+  decltype(f->frames)().swap(f->frames);
+  if (f->pending.empty()) {
+    std::vector<uint8_t>().swap(f->pending);
+    std::vector<CodecFile::PendingPage>().swap(f->pending_pages);
+  }
+  sqlcipher_crypto::wipe(f->write_buffer.data(), f->write_buffer.size());
+  std::vector<uint8_t>().swap(f->write_buffer);
+  if (f->ephemeral) std::vector<uint8_t>().swap(f->ephemeral->stream);
+  if (f->kind == Kind::kMain && f->state) {
+    sqlcipher_crypto::wipe(f->state->last_wal_read.plain.data(), kPageSize);
+    f->state->last_wal_read.valid = false;
+  }
+}
+
 int x_file_control(sqlite3_file* file, int op, void* arg) {
   CodecFile* f = as_file(file);
+  if (op == kHeldBytesOp) {
+    *static_cast<int64_t*>(arg) = held_bytes(f);
+    return SQLITE_OK;
+  }
+  if (op == kReleaseHeldOp) {
+    release_held(f);
+    return SQLITE_OK;
+  }
   if (op == SQLITE_FCNTL_PRAGMA && f->kind == Kind::kMain) {
     int rc = main_pragma(f, static_cast<char**>(arg));
     if (rc != SQLITE_NOTFOUND) return rc;
@@ -965,6 +1007,41 @@ KeyScope::KeyScope(sqlite3* db) : previous_(t_inherited_key) {
   if (sqlite3_file_control(db, "main", kCopyKeyOp, key_) == SQLITE_OK) {
     active_ = true;
     t_inherited_key = key_;
+  }
+}
+
+namespace {
+
+// The connection's database file and its WAL or journal, when open.
+std::vector<sqlite3_file*> files_of(sqlite3* db) {
+  std::vector<sqlite3_file*> files;
+  sqlite3_file* main = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &main) == SQLITE_OK && main &&
+      main->pMethods != nullptr)
+    files.push_back(main);
+  sqlite3_file* journal = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK &&
+      journal && journal->pMethods != nullptr)
+    files.push_back(journal);
+  return files;
+}
+
+// Only files of this VFS are ours to ask.
+bool ours(const sqlite3_file* f) { return f->pMethods == &g_methods; }
+
+}  // namespace
+
+int64_t held_bytes(sqlite3* db) {
+  int64_t bytes = 0;
+  for (sqlite3_file* f : files_of(db)) {
+    if (ours(f)) bytes += held_bytes(as_file(f));
+  }
+  return bytes;
+}
+
+void release_held(sqlite3* db) {
+  for (sqlite3_file* f : files_of(db)) {
+    if (ours(f)) release_held(as_file(f));
   }
 }
 

@@ -4,6 +4,7 @@
 // and the searches, on its read-only one. The free functions are named like the members, so
 // calls to them are qualified.
 #include "chat_ranges.h"
+#include "store/codec.h"
 #include "store/event_json.h"
 #include "store/event_log.h"
 #include "store/store.h"
@@ -89,14 +90,30 @@ int64_t cache_used(Connection& c) {
 }  // namespace
 
 void Store::release_memory() {
+  const auto release = [](Connection& c) {
+    sqlite3_db_release_memory(c.raw());
+    codec::release_held(c.raw());
+  };
   {
     std::lock_guard lock(mutex_);
-    sqlite3_db_release_memory(connection_.raw());
+    release(connection_);
   }
   // The range readers are used under the reader's lock.
   std::lock_guard lock(read_mutex_);
-  sqlite3_db_release_memory(reader_.raw());
-  for (Connection& c : range_readers_) sqlite3_db_release_memory(c.raw());
+  release(reader_);
+  for (Connection& c : range_readers_) release(c);
+}
+
+int64_t Store::codec_held_bytes() {
+  int64_t bytes = 0;
+  {
+    std::lock_guard lock(mutex_);
+    bytes += codec::held_bytes(connection_.raw());
+  }
+  std::lock_guard lock(read_mutex_);
+  bytes += codec::held_bytes(reader_.raw());
+  for (Connection& c : range_readers_) bytes += codec::held_bytes(c.raw());
+  return bytes;
 }
 
 int64_t Store::page_cache_bytes() {

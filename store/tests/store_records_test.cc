@@ -153,8 +153,10 @@ TEST_F(StoreRecordsTest, AppendsReadsAndListsAChatThroughTheStore) {
   EXPECT_TRUE(store_->search_events(kProject, "offsite", 10)->empty());
 }
 
-// A long chat read whole and by pages fills the connections' page caches;
-// let go of, they hold next to nothing, and the chat reads the same again.
+// A long chat written, then read whole and by pages, fills the connections'
+// page caches and the codec's (the WAL images written, the pages read
+// ahead); let go of, they hold next to nothing, and the chat reads the same
+// again.
 TEST_F(StoreRecordsTest, ThePageCachesAreHandedBackAndTheChatReadsTheSameAfter) {
   start_chat(kChat, "first");
   ASSERT_TRUE(append_lines(kChat, 8000).ok());
@@ -163,13 +165,22 @@ TEST_F(StoreRecordsTest, ThePageCachesAreHandedBackAndTheChatReadsTheSameAfter) 
   ASSERT_TRUE(store_->events_before(kChat, std::nullopt, 200).ok());
   const int64_t filled = store_->page_cache_bytes();
   EXPECT_GT(filled, 1 << 20) << filled;
+  const int64_t held = store_->codec_held_bytes();
+  EXPECT_GT(held, 1 << 20) << held;
   store_->release_memory();
   EXPECT_LT(store_->page_cache_bytes(), filled / 20);
+  EXPECT_EQ(store_->codec_held_bytes(), 0);
   const auto again = store_->events_from(kChat, 0);
   ASSERT_TRUE(again.ok());
   ASSERT_EQ(again->size(), whole->size());
   EXPECT_EQ(again->back().seq, whole->back().seq);
   EXPECT_GT(store_->page_cache_bytes(), 1 << 20);
+  // Writing goes on as before, and what is written after reads back.
+  ASSERT_TRUE(append_lines(kChat, 500).ok());
+  reopen();
+  const auto longer = store_->events_from(kChat, 0);
+  ASSERT_TRUE(longer.ok());
+  EXPECT_EQ(longer->size(), whole->size() + 500);
 }
 
 TEST_F(StoreRecordsTest, DurableKindsAreSyncedAndTheSettingComesBack) {

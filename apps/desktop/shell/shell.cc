@@ -19,6 +19,7 @@
 #include "browser/manager.h"
 #include "browser_opener.h"
 #include "check_host.h"
+#include "code_pages.h"
 #include "connectors_common/http.h"
 #include "desktop/accounts/accounts.h"
 #include "desktop/app/app_config.h"
@@ -241,6 +242,10 @@ void Shell::let_go_when_quiet() {
     if (auto store = cell ? cell->if_open() : nullptr) store->release_memory();
     if (stop.cancelled()) return;
     trim_heap();
+    if (stop.cancelled()) return;
+    // The start's code and constants, and whatever ran since: what runs at
+    // rest comes back as it runs.
+    hand_back_own_code_pages();
   });
 }
 

@@ -59,6 +59,14 @@ struct SqliteFailure {
 };
 Result<void, SqliteFailure> apply_key(sqlite3* db, std::span<const uint8_t, 32> key);
 
+// What the codec keeps for an open connection's files between SQLite's calls
+// (pages read ahead and the WAL page images it wrote, decrypted, and the room
+// of its buffers), in bytes; and letting it all go, as when the program has
+// been quiet a while. Neither may run beside a use of the connection: take
+// the lock the connection is used under.
+int64_t held_bytes(sqlite3* db);
+void release_held(sqlite3* db);
+
 // While one is alive on a thread, every main database file that this thread
 // opens through the VFS is given `key` (used for the target of VACUUM INTO,
 // which SQLite opens itself).

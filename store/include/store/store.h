@@ -123,13 +123,16 @@ class Store {
                                                                  int64_t first_seq);
   // The page caches of its connections: the pages read lately, decrypted
   // (up to 32 MiB for each of the two main connections and 8 MiB for each
-  // range reader). `release_memory` hands them back to the allocator, as
-  // when the program has been quiet a while; the next reads decrypt their
-  // pages again. Each connection is taken under its own lock in turn, so a
-  // read going on is waited for, not disturbed.
+  // range reader), and what the codec keeps for their files (pages read
+  // ahead, the WAL page images written, in the clear; store/codec.h).
+  // `release_memory` hands both back to the allocator, as when the program
+  // has been quiet a while; the next reads decrypt their pages again. Each connection is taken
+  // under its own lock in turn, so a read going on is waited for, not disturbed.
   void release_memory();
-  // The bytes those caches hold now, all connections together.
+  // The bytes those page caches hold now, all connections together.
   int64_t page_cache_bytes();
+  // The bytes the codec keeps for them now.
+  int64_t codec_held_bytes();
   // Threads for decoding the rows of a whole-chat read beside its stepping
   // (store/workers.h); none (the default, or an empty one) decodes on the
   // reading thread. The program lends its pool once it has one and takes it

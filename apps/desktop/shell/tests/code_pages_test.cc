@@ -1,0 +1,143 @@
+// Handing back a file's clean pages: the pages of a private read-only
+// mapping leave the process and read the same after, while a mapping that
+// holds a written page (as the loader's relocated constants do) keeps it.
+#include "code_pages.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace qm::desktop::code_pages_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kPages = 16;
+
+size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+// How many of the pages from `at` are in this process, by its page map.
+size_t present_pages(const void* at, size_t pages) {
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SIZE_MAX;
+  size_t present = 0;
+  const uint64_t first = reinterpret_cast<uintptr_t>(at) / page_size();
+  for (size_t i = 0; i < pages; ++i) {
+    uint64_t entry = 0;
+    if (pread(fd, &entry, sizeof entry, static_cast<off_t>((first + i) * sizeof entry)) !=
+        sizeof entry) {
+      close(fd);
+      return SIZE_MAX;
+    }
+    if (entry >> 63) ++present;
+  }
+  close(fd);
+  return present;
+}
+
+// The byte that page `i` of the test file is filled with.
+char fill_of(size_t i) { return static_cast<char>('a' + i % 26); }
+
+// A file of kPages pages, each filled with its own byte, in a folder of its
+// own that goes with the test.
+class CodePagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-code-pages.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    folder_ = tmpl;
+    path_ = (folder_ / "code.bin").string();
+    std::ofstream out(path_, std::ios::binary);
+    for (size_t i = 0; i < kPages; ++i) out << std::string(page_size(), fill_of(i));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  // The file mapped private, with every page read.
+  char* map_and_read(int prot) {
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* at = mmap(nullptr, kPages * page_size(), prot, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (at == MAP_FAILED) return nullptr;
+    auto* bytes = static_cast<char*>(at);
+    volatile char sum = 0;
+    for (size_t i = 0; i < kPages; ++i) sum = static_cast<char>(sum + bytes[i * page_size()]);
+    return bytes;
+  }
+
+  fs::path folder_;
+  std::string path_;
+};
+
+TEST_F(CodePagesTest, DropsOnlyTheMappingsNoPageOfWhichWasWritten) {
+  struct Case {
+    const char* name;
+    bool write_first_page;  // then made read-only again, as relocated constants are
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"read-only and only read: its pages go", false, true},
+      {"written once, read-only since: kept whole", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char* bytes = map_and_read(c.write_first_page ? PROT_READ | PROT_WRITE : PROT_READ);
+    ASSERT_NE(bytes, nullptr);
+    if (c.write_first_page) {
+      bytes[0] = 'W';
+      ASSERT_EQ(mprotect(bytes, kPages * page_size(), PROT_READ), 0);
+    }
+    ASSERT_EQ(present_pages(bytes, kPages), kPages);
+
+    const size_t handed_back = hand_back_clean_pages_of(path_);
+
+    if (c.dropped) {
+      EXPECT_EQ(handed_back, kPages * page_size());
+      EXPECT_EQ(present_pages(bytes, kPages), 0u);
+    } else {
+      EXPECT_EQ(handed_back, 0u);
+      EXPECT_EQ(present_pages(bytes, kPages), kPages);
+    }
+    // Whatever went, each page reads as it did.
+    EXPECT_EQ(bytes[0], c.write_first_page ? 'W' : fill_of(0));
+    for (size_t i = 1; i < kPages; ++i) EXPECT_EQ(bytes[i * page_size()], fill_of(i)) << i;
+    munmap(bytes, kPages * page_size());
+  }
+}
+
+TEST_F(CodePagesTest, LeavesOtherFilesAndWritableMappingsAlone) {
+  char* readable = map_and_read(PROT_READ);
+  char* writable = map_and_read(PROT_READ | PROT_WRITE);
+  ASSERT_NE(readable, nullptr);
+  ASSERT_NE(writable, nullptr);
+
+  EXPECT_EQ(hand_back_clean_pages_of(path_ + ".other"), 0u);
+  EXPECT_EQ(hand_back_clean_pages_of(""), 0u);
+  EXPECT_EQ(present_pages(readable, kPages), kPages) << "a file not asked for lost its pages";
+
+  // A writable mapping may be written at any moment: never dropped.
+  hand_back_clean_pages_of(path_);
+  EXPECT_EQ(present_pages(writable, kPages), kPages);
+  EXPECT_EQ(present_pages(readable, kPages), 0u);
+  munmap(readable, kPages * page_size());
+  munmap(writable, kPages * page_size());
+}
+
+TEST(OwnCodePages, TheTestsOwnCodeGoesAndStillRuns) {
+  EXPECT_GT(hand_back_own_code_pages(), 0u);
+  // What runs after faults its pages back.
+  EXPECT_GT(hand_back_own_code_pages(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::desktop::code_pages_test
