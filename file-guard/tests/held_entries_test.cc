@@ -203,24 +203,30 @@ TEST(HeldEntries, AScannedHeldPartIsNotScannedAgain) {
   std::deque<std::string> keep;
   const std::string refused = answer(check_file(DocKind::xlsx, bytes));
   ASSERT_EQ(refused.substr(0, 9), "refused: ") << refused;
+  const std::string longer = longer_with_the_same_crc(dde_sheet);
+  ASSERT_EQ(zlib_crc(longer), zlib_crc(dde_sheet));
+  enum class Held { as_stored, another_stream, longer_content };
   struct Case {
     const char* label;
     bool scanned;
-    bool same_stream;
+    Held held;
     bool passes;
   };
   const Case cases[] = {
-      {"held, not scanned", false, true, false},
-      {"held and scanned", true, true, true},
-      {"scanned, held as another stream", true, false, false},
+      {"held, not scanned", false, Held::as_stored, false},
+      {"held and scanned", true, Held::as_stored, true},
+      {"scanned, held as another stream", true, Held::another_stream, false},
+      {"scanned, held with longer content of its CRC-32", true, Held::longer_content, false},
   };
   for (const Case& c : cases) {
     HeldEntries held = held_for(files, keep);
     HeldEntry& sheet = held.at("xl/worksheets/sheet1.xml");
     sheet.scanned = c.scanned;
-    if (!c.same_stream) {
+    if (c.held == Held::another_stream) {
       sheet.stream = keep.emplace_back(testing::deflate_raw(dde_sheet, 0));
       ASSERT_NE(sheet.stream, testing::deflate_raw(dde_sheet)) << c.label;
+    } else if (c.held == Held::longer_content) {
+      sheet.content = keep.emplace_back(longer);
     }
     const std::string got = answer(check_file(DocKind::xlsx, bytes, held));
     if (c.passes) {
