@@ -126,6 +126,17 @@ std::vector<std::string> sidecar_argv(const GuestEngine::State& s, bool permissi
     argv.push_back("--experimental-permission");
     argv.push_back("--allow-worker");
   }
+  // A checker's module is compiled whole by the optimising compiler when it
+  // arrives. Compiled lazily, its functions start in the baseline tier and
+  // are optimised once they get hot, each call making a fresh instance in
+  // which a long-running function can still get hot in its baseline code:
+  // calls kept paying background compiles of up to tens of milliseconds.
+  // pyodide's interpreter is ten times the size, and a Python sidecar
+  // serves one run, so it keeps the lazy tiers.
+  if (s.options.python_runtime.empty()) {
+    argv.push_back("--no-liftoff");
+    argv.push_back("--no-wasm-lazy-compilation");
+  }
   argv.push_back("-e");
   argv.push_back(s.options.sidecar_source);
   return argv;
@@ -346,6 +357,7 @@ Result<std::shared_ptr<GuestModule>> GuestEngine::instrumented(std::string_view 
   InstrumentOptions options;
   options.fuel = budget.fuel;
   options.memory_cap_bytes = budget.memory_cap;
+  options.charge_headers_only = budget.fuel_at_headers_only;
   auto instrumented = instrument_module(module_bytes, options);
   if (!instrumented.ok()) return Err(instrumented.error());
   auto module = std::make_shared<GuestModule>();

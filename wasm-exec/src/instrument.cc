@@ -490,9 +490,10 @@ bool walk_body(ByteReader& in, std::string& error, Visit&& visit, Start&& start)
 }
 
 // First pass: the cost of each segment (its instructions, the closing one
-// included), then the cheap ones folded into their parents. Children come
-// after their parents, so folding from the back folds a chain completely.
-bool scan_body(ByteReader& in, BodyScan& scan, std::string& error) {
+// included), then the cheap ones folded into their parents, or every one but
+// the entry and the loop headers with `headers_only`. Children come after
+// their parents, so folding from the back folds a chain completely.
+bool scan_body(ByteReader& in, BodyScan& scan, bool headers_only, std::string& error) {
   scan.segments.assign(1, Segment{0, 0, true, false, true});
   const bool ok = walk_body(
       in, error,
@@ -508,7 +509,7 @@ bool scan_body(ByteReader& in, BodyScan& scan, std::string& error) {
   if (!ok) return false;
   for (std::size_t i = scan.segments.size(); i-- > 1;) {
     Segment& seg = scan.segments[i];
-    if (seg.fixed || (seg.cost >= kFoldBelow && !seg.certain)) continue;
+    if (seg.fixed || (!headers_only && seg.cost >= kFoldBelow && !seg.certain)) continue;
     seg.charged = false;
     scan.segments[seg.parent].cost += seg.cost;
   }
@@ -602,7 +603,7 @@ Result<bool, Error> rewrite_code(Module& m, const Layout& layout, const Instrume
     const std::size_t code_at = b.position();
     BodyScan scan;
     ByteReader scanner(body.substr(code_at));
-    if (!scan_body(scanner, scan, error))
+    if (!scan_body(scanner, scan, opt.charge_headers_only, error))
       return Err(Error{"function " + std::to_string(layout.imported_functions + i) + ": " + error});
     grows = grows || scan.grows;
     FuelHome home{layout};

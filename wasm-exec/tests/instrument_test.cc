@@ -147,6 +147,45 @@ TEST(Instrument, FuelPaysForTheArmThatRunsNotForEveryArm) {
   EXPECT_EQ(j["results"], nlohmann::json::parse("[100, 0, 82000]")) << j.dump();
 }
 
+// Charging at the headers only bills a loop's turn for all of its arms:
+// never less than the arm that ran, the same results, and fuel still ends
+// every loop, recursion and tail call.
+TEST(Instrument, FuelChargedAtHeadersOnlyNeverBillsLessAndStillEndsLoops) {
+  InstrumentOptions headers_only;
+  headers_only.charge_headers_only = true;
+  const struct {
+    const char* module;
+    const char* calls;
+  } cases[] = {
+      {"loop", "spin:10 recurse:50 calls:20 tail:30 throws:4 spin:1000"},
+      {"dispatch", "cheap:100 skipped:100 taken:100 costly:5"},
+      {"features",
+       "simd bulk refs catches delegates tail:21 atomic sat:3 globals select_t:0 table_ops "
+       "branches:1"},
+  };
+  for (const auto& c : cases) {
+    const auto exact = call(instrumented(guest(c.module)), 1'000'000, c.calls);
+    const auto coarse = call(instrumented(guest(c.module), headers_only), 1'000'000, c.calls);
+    EXPECT_EQ(coarse["results"], exact["results"]) << c.module;
+    ASSERT_EQ(coarse["fuel"].size(), exact["fuel"].size()) << coarse.dump();
+    for (std::size_t i = 0; i < exact["fuel"].size(); ++i) {
+      EXPECT_LE(std::stoll(coarse["fuel"][i].get<std::string>()),
+                std::stoll(exact["fuel"][i].get<std::string>()))
+          << c.module << " call " << i;
+    }
+  }
+  // The cheap arm pays for the costly one too.
+  constexpr long long kFuel = 1'000'000;
+  auto j = call(instrumented(guest("dispatch"), headers_only), kFuel, "cheap:100");
+  EXPECT_GE(kFuel - std::stoll(j["fuel"][0].get<std::string>()), 100 * 160) << j.dump();
+  j = call(instrumented(guest("loop"), headers_only), 5000,
+           "spin:1000000 forever recurse:100000 calls:1000000 tail:1000000 throws:1000000");
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_LT(std::stoll(j["fuel"][i].get<std::string>()), 0) << j.dump();
+    EXPECT_NE(j["results"][i].dump().find("trap: unreachable"), std::string::npos) << j.dump();
+  }
+}
+
 TEST(Instrument, MemoryGrowsToTheCapExactlyAndNoFurther) {
   const struct {
     const char* calls;

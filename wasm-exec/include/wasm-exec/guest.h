@@ -48,13 +48,19 @@ struct GuestBudget {
   // the kernel's first touch of fresh pages is paid between calls, not by
   // them. It counts against the cap like any growth.
   std::uint64_t memory_start = 0;
+  // Fuel charged at function entries and loop headers only (instrument.h's
+  // charge_headers_only): for a guest whose deadline binds first.
+  bool fuel_at_headers_only = false;
 };
 
 inline constexpr GuestBudget kPythonBudget{200'000'000'000, std::chrono::seconds(30), 536'870'912};
 // The checker's memory starts at 48 MiB: a 20 MiB file and its largest parts
-// fit without growing.
+// fit without growing. Its fuel is charged at function entries and loop
+// headers only: a large document's check bills about two and a half times
+// the instructions it ran, some 10^9 of the 10^12, and spends a tenth less
+// time on the charges.
 inline constexpr GuestBudget kFileCheckerBudget{1'000'000'000'000, std::chrono::seconds(20),
-                                                536'870'912, 50'331'648};
+                                                536'870'912, 50'331'648, true};
 
 struct GuestFile {
   std::string path;  // relative to its folder, "/" between names

@@ -49,6 +49,13 @@ struct InstrumentOptions {
   // Each body keeps the fuel in a local of its own between calls (see
   // above); false charges the global at every charge, the same amounts.
   bool fuel_in_locals = true;
+  // Charges only at function entries and loop headers, each paying for
+  // every instruction that can run before the next one, on whichever path:
+  // no charges in the arms of a hot loop, at the price of billing all of a
+  // body's arms for the one that runs. For a guest whose deadline binds long
+  // before its fuel (the file checker); an interpreter's dispatch loop would
+  // pay for every opcode's arm at each opcode.
+  bool charge_headers_only = false;
 };
 
 // The instrumented module's bytes, or a sentence saying why the module can't
