@@ -1304,28 +1304,30 @@ TEST(PythonIsolation, ASidecarEndedForMemoryEndsTheRunAtTheMemoryCap) {
 }
 
 // The sidecar's data limit bounds what escaped code could touch, not what a
-// run may use: a script that fills its memory cap in Python and the
-// JavaScript buffers beside it, every page touched, and with its inputs
-// nearly fills the files' storage, still completes, and its files come back.
+// run may use: a script that nearly fills its memory cap in Python, the
+// JavaScript buffers and heap beside it, every page touched, and with its
+// inputs nearly fills the files' storage, still completes, and its files
+// come back.
 TEST(PythonIsolation, ARunUsingItsWholeCapFitsTheSidecarsDataLimit) {
   std::vector<PythonInput> inputs;
   for (int i = 0; i < 8; ++i)
     inputs.push_back({"in" + std::to_string(i) + ".bin", std::string(20'971'520, 'i')});
   auto e = run_ok(
       "from pyodide.code import run_js\n"
-      "b = bytearray(440 * 2**20)\n"
+      "b = bytearray(460 * 2**20)\n"
       "for i in range(0, len(b), 4096):\n    b[i] = 1\n"
-      "print(run_js('globalThis.a = new Uint8Array(200 * 2 ** 20); for (let i = 0; i < a.length; i "
+      "print(run_js('globalThis.a = new Uint8Array(250 * 2 ** 20); for (let i = 0; i < a.length; i "
       "+= 4096) a[i] = 1; a.length'))\n"
+      "run_js('globalThis.h = []; for (let i = 0; i < 360; i++) h.push(new Array(1 << 16).fill(1.5))')\n"
       "for k in range(16):\n"
       "    with open(f'/work/f{k:02}.bin', 'wb') as f:\n"
       "        for _ in range(20):\n            f.write(b'o' * 2**20)\n"
-      "print(sum(b[::4096]), run_js('a.length'))",
+      "print(sum(b[::4096]), run_js('a.length + h.length'))",
       inputs);
   EXPECT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << describe(e);
-  EXPECT_EQ(e.stdout_text, std::to_string(200 << 20) + "\n" +
-                               std::to_string((440 << 20) / 4096) + " " +
-                               std::to_string(200 << 20) + "\n")
+  EXPECT_EQ(e.stdout_text, std::to_string(250 << 20) + "\n" +
+                               std::to_string((460 << 20) / 4096) + " " +
+                               std::to_string((250 << 20) + 360) + "\n")
       << describe(e);
   ASSERT_EQ(e.files.size(), 16u);
   for (const auto& f : e.files) EXPECT_TRUE(f.bytes == std::string(20'971'520, 'o')) << f.name;
