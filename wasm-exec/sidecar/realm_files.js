@@ -45,6 +45,7 @@ function realmFiles() {
   const ENOSPC = 51;
 
   const ours = new WeakSet();  // the buffers made here
+  const kept = new WeakSet();  // those of them shrunk to nothing, waiting for a file
   const emptied = { __proto__: null };  // per size, buffers shrunk to nothing
   let left = 0, reservable = RESERVABLE, made = 0, refused = false;
   let ErrnoError = null;
@@ -75,10 +76,11 @@ function realmFiles() {
     }
   };
   const bufferOf = (size) => {
-    const kept = emptied[size];
-    if (kept !== undefined && kept.n > 0) {
-      const b = kept[--kept.n];
-      kept[kept.n] = undefined;
+    const waiting = emptied[size];
+    if (waiting !== undefined && waiting.n > 0) {
+      const b = waiting[--waiting.n];
+      waiting[waiting.n] = undefined;
+      apply(weakDelete, kept, [b]);
       return b;
     }
     if (made >= MOST_BUFFERS || size > reservable) refuse();
@@ -93,11 +95,14 @@ function realmFiles() {
     apply(weakAdd, ours, [b]);
     return b;
   };
+  // A buffer two nodes shared (a script may make them share) waits once.
   const giveUp = (b) => {
     setSize(b, 0);
+    if (apply(weakHas, kept, [b])) return;
+    apply(weakAdd, kept, [b]);
     const size = apply(abMax, b, []);
-    const kept = emptied[size] || (emptied[size] = { __proto__: null, n: 0 });
-    kept[kept.n++] = b;
+    const waiting = emptied[size] || (emptied[size] = { __proto__: null, n: 0 });
+    waiting[waiting.n++] = b;
   };
 
   // What a node's contents are, read with intrinsics: the script may have

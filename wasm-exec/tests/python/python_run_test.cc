@@ -670,7 +670,8 @@ TEST(PythonRun, OutputFilesAtTheirLimitsAllComeBack) {
     int files;
     const char* write;  // the body of a loop over i
   } cases[] = {
-      {"written whole", 8, "    open(f'/work/f{i}.bin', 'wb').write(bytes([65 + i]) * 20_971_520)\n"},
+      {"written whole", 8,
+       "    open(f'/work/f{i}.bin', 'wb').write(bytes([65 + i]) * 20_971_520)\n"},
       {"written in 8 KiB pieces", 10,
        "    with open(f'/work/f{i}.bin', 'wb') as f:\n"
        "        for _ in range(2560):\n"
@@ -759,7 +760,7 @@ print('started', flush=True)
     EXPECT_NE(e->stderr_text.find(r.in_stderr), std::string::npos) << r.name << "\n"
                                                                    << describe(*e);
     EXPECT_TRUE(e->stdout_text.starts_with("started\n" + r.in_stdout)) << r.name << "\n"
-                                                                     << describe(*e);
+                                                                       << describe(*e);
   }
 }
 
@@ -1318,16 +1319,16 @@ TEST(PythonIsolation, ARunUsingItsWholeCapFitsTheSidecarsDataLimit) {
       "for i in range(0, len(b), 4096):\n    b[i] = 1\n"
       "print(run_js('globalThis.a = new Uint8Array(250 * 2 ** 20); for (let i = 0; i < a.length; i "
       "+= 4096) a[i] = 1; a.length'))\n"
-      "run_js('globalThis.h = []; for (let i = 0; i < 360; i++) h.push(new Array(1 << 16).fill(1.5))')\n"
+      "run_js('globalThis.h = []; for (let i = 0; i < 360; i++) h.push(new Array(1 << "
+      "16).fill(1.5))')\n"
       "for k in range(16):\n"
       "    with open(f'/work/f{k:02}.bin', 'wb') as f:\n"
       "        for _ in range(20):\n            f.write(b'o' * 2**20)\n"
       "print(sum(b[::4096]), run_js('a.length + h.length'))",
       inputs);
   EXPECT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << describe(e);
-  EXPECT_EQ(e.stdout_text, std::to_string(250 << 20) + "\n" +
-                               std::to_string((460 << 20) / 4096) + " " +
-                               std::to_string((250 << 20) + 360) + "\n")
+  EXPECT_EQ(e.stdout_text, std::to_string(250 << 20) + "\n" + std::to_string((460 << 20) / 4096) +
+                               " " + std::to_string((250 << 20) + 360) + "\n")
       << describe(e);
   ASSERT_EQ(e.files.size(), 16u);
   for (const auto& f : e.files) EXPECT_TRUE(f.bytes == std::string(20'971'520, 'o')) << f.name;
