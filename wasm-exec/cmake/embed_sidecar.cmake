@@ -1,6 +1,6 @@
 # Writes the sidecar's scripts and the two Python modules the program adds to
 # the staged runtime into a C++ header as raw string literals:
-# cmake -DOUT=... -DMAIN=... -DWORKER=... -DPYTHON=... -DMETER=... -DREALM=... -DACORN=... -DSITECUSTOMIZE=...
+# cmake -DOUT=... -DMAIN=... -DWORKER=... -DPYTHON=... -DMETER=... -DREALM=... -DFILES=... -DACORN=... -DSITECUSTOMIZE=...
 #   -DXLSX=... -P embed_sidecar.cmake
 file(READ ${MAIN} main_js)
 file(READ ${WORKER} worker_js)
@@ -10,12 +10,14 @@ file(READ ${PYTHON} python_js)
 # yet) every evaluation is refused rather than run unmetered.
 file(READ ${METER} meter_js)
 file(READ ${REALM} realm_js)
+# The storage of the guest's files (realm_files.js), evaluated in its realm too.
+file(READ ${FILES} files_js)
 if(EXISTS ${ACORN})
   file(READ ${ACORN} acorn_js)
 else()
   set(acorn_js "exports.parse = () => { throw new SyntaxError('JavaScript cannot be evaluated here'); };")
 endif()
-set(python_js "'use strict';\nconst acorn = (() => {\n  const module = { exports: {} }, exports = module.exports;\n${acorn_js}\n  return module.exports;\n})();\n${meter_js}\n${realm_js}\n${python_js}")
+set(python_js "'use strict';\nconst acorn = (() => {\n  const module = { exports: {} }, exports = module.exports;\n${acorn_js}\n  return module.exports;\n})();\n${meter_js}\n${realm_js}\n${files_js}\n${python_js}")
 file(READ ${SITECUSTOMIZE} sitecustomize_py)
 file(READ ${XLSX} xlsx_py)
 file(WRITE ${OUT} "// Generated from wasm-exec/sidecar/ by the build; do not edit.\n"

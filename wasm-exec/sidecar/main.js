@@ -226,7 +226,8 @@ function startPythonCall(header, blobs) {
   const finish = serveCall(header.id, realm.worker, () => {}, output);
   whenReady(realm.ready).then((failed) => {
     if (failed) return finish({ end: 'error', error: failed }, []);
-    realm.worker.postMessage({ call: header, blobs, output: output.buffer });
+    const moved = [...new Set(blobs.map((b) => b.buffer))].filter((b) => b instanceof ArrayBuffer);
+    realm.worker.postMessage({ call: header, blobs, output: output.buffer }, moved);
   });
 }
 
@@ -348,6 +349,13 @@ function startCall(header, blobs, input) {
 // memory in any case. A buffer is taken by one call at a time and comes back
 // only when the worker that read it has ended, so no guest's code still runs
 // beside the next call's bytes; a worker's views cover its own call's bytes.
+// A Python call's parts go into a buffer of their own that moves to the
+// worker, which gives its memory back once the guest's files hold a copy
+// (python_worker.js): the inputs may be a few hundred MiB, held once.
+function pythonCallBuffer(n) {
+  return Buffer.from(new ArrayBuffer(n, { maxByteLength: n }), 0, n);
+}
+
 const INPUT_BUFFERS_KEPT = 2;
 const INPUT_BUFFER_STEP = 1 << 20;
 const freeInputBuffers = [];
@@ -406,7 +414,7 @@ function readRequest() {
       const total = sizes.reduce((a, b) => a + b, 0);
       if (total > MAX_FRAME) fatal('bad blob sizes');
       const shared = h.op === 'call' && !python ? takeInputBuffer(total) : null;
-      const all = shared ? Buffer.from(shared, 0, total) : Buffer.allocUnsafeSlow(total);
+      const all = shared ? Buffer.from(shared, 0, total) : python && h.op === 'call' ? pythonCallBuffer(total) : Buffer.allocUnsafeSlow(total);
       readFully(all, () => {
         let at = 0;
         const blobs = sizes.map((k) => { const b = all.subarray(at, at + k); at += k; return b; });

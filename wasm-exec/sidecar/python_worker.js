@@ -257,6 +257,8 @@ const REALM_TOOLS = `(() => {
     } catch {}
   };
   const wellFormed = (name) => !/[\\uD800-\\uDFFF]/.test(name.replace(/[\\uD800-\\uDBFF][\\uDC00-\\uDFFF]/g, ''));
+  // The files' storage (realm_files.js), its intrinsics taken here too.
+  const files = (${realmFiles})();
   return {
     bytes: (n) => new U8(n),
     onFatal,
@@ -285,10 +287,7 @@ const REALM_TOOLS = `(() => {
       };
     },
     stdin: () => ({ stdin: () => undefined }),
-    writeFile(FS, path, bytes) {
-      FS.mkdirTree(path.slice(0, path.lastIndexOf('/')));
-      FS.writeFile(path, bytes);
-    },
+    files,
     // A folder read-only, whatever the script tries (chmod included).
     seal(FS, path) {
       const refuse = () => { throw new FS.ErrnoError(69); };  // EROFS
@@ -356,6 +355,8 @@ const dvBuffer = getter(DataView.prototype, 'buffer');
 const dvOffset = getter(DataView.prototype, 'byteOffset');
 const dvBytes = getter(DataView.prototype, 'byteLength');
 const setBytes = Uint8Array.prototype.set;
+const abResizable = getter(ArrayBuffer.prototype, 'resizable');
+const abResize = ArrayBuffer.prototype.resize;
 const globalValue = Object.getOwnPropertyDescriptor(WebAssembly.Global.prototype, 'value');
 
 // A view of this realm over the bytes of a buffer or view of any realm.
@@ -367,6 +368,19 @@ function viewOf(v) {
 }
 
 const CAP_REACHED = 'Array buffer allocation failed: the 512MB memory cap is reached';
+
+// What the guest's files may hold together, its inputs included, beside the
+// script's memory cap: what the sidecar's data limit (confine.h) leaves
+// beside the cap, the guest's memory and the rest of the process.
+const FILE_STORAGE_BYTES = 512 * 1024 * 1024;
+
+// A resizable buffer shrunk to nothing, which hands its memory back at once;
+// any other is left to the collector.
+function emptyBuffer(b) {
+  try {
+    if (abResizable.call(b) === true) abResize.call(b, 0);
+  } catch {}
+}
 
 // A copy in an array the realm made. From the call's start it is charged to
 // the script's cap like any buffer the script makes itself.
@@ -572,6 +586,9 @@ function collect(FS, limits) {
     if (length > maxBytes) return { files: [], blobs: [], limitHit: true };
     files.push({ path, blob: blobs.length });
     blobs.push(new Uint8Array(whole.subarray(0, length)));  // an array of its own, to be moved
+    // The file's storage goes as its copy is made, so the files are held
+    // about once however many there are.
+    emptyBuffer(taBuffer.call(whole));
   }
   return { files, blobs, limitHit: false };
 }
@@ -591,18 +608,25 @@ async function serve(py, message) {
   py.setStderr(realmMade.capture(stderrCap, 1, hostOut));
   py.setStdin(realmMade.stdin());
   const outcome = {};
+  // Every file the guest sees, its inputs too, is kept in the files'
+  // storage, charged to its allowance.
+  const place = (path, bytes) => setBytes.call(realmMade.files.place(FS, path, bytes.length), bytes);
   try {
+    realmMade.files.install(FS, FILE_STORAGE_BYTES);
     for (const folder of call.preopens || []) {
       FS.mkdirTree(String(folder.guest));
-      for (const f of folder.files || []) realmMade.writeFile(FS, String(folder.guest) + '/' + String(f.path), toRealm(blobs[f.blob]));
+      for (const f of folder.files || []) place(String(folder.guest) + '/' + String(f.path), viewOf(blobs[f.blob]));
     }
     // The runtime's packages and the program's own modules, beside the script.
     for (const name of Object.keys(files))
-      if (name.startsWith('site-packages/')) realmMade.writeFile(FS, '/inputs/.runtime/' + name, toRealm(files[name]));
+      if (name.startsWith('site-packages/')) place('/inputs/.runtime/' + name, files[name]);
     for (const folder of call.preopens || []) if (!folder.writable) realmMade.seal(FS, String(folder.guest));
   } catch (e) {
     return answer({ end: 'error', error: `setting up the guest's folders: ${textOf(e)}` }, []);
   }
+  // The call's parts came as one buffer of their own (main.js), which the
+  // guest's files now hold a copy of: given back at once.
+  for (const b of blobs) emptyBuffer(taBuffer.call(b));
   timing('folders');
   const run = py.runPython(DRIVER + '\n__qm_run');
   timing('driver');
@@ -667,7 +691,7 @@ async function serve(py, message) {
   }
   outcome.fuel_left = left === null ? null : left.toString();
   let capHit = false;
-  try { capHit = realm.capHit() === true; } catch {}
+  try { capHit = realm.capHit() === true || realmMade.files.refused() === true; } catch {}
   outcome.cap_hit = capHit;
   let out = { files: [], blobs: [], limitHit: false };
   if (call.collect && outcome.end === 'exit' && outcome.exit_code === 0) {
@@ -679,7 +703,7 @@ async function serve(py, message) {
       outcome.end = 'trap';
       outcome.trap = `the files the script left could not be read: ${textOf(e)}`;
       delete outcome.exit_code;
-      try { outcome.cap_hit = realm.capHit() === true; } catch {}
+      try { outcome.cap_hit = realm.capHit() === true || realmMade.files.refused() === true; } catch {}
       out = { files: [], blobs: [], limitHit: false };
     }
   }

@@ -133,9 +133,10 @@ inline constexpr unsigned long long kSidecarAddressSpace = 272ull << 30;
 inline constexpr unsigned long long kSidecarOpenFiles = 256;
 inline constexpr unsigned long long kSidecarTasks = 128;
 // A Python sidecar's writable memory: the guest's 512 MiB and the
-// JavaScript heap and buffers the cap allows beside it, with Node, the
-// interpreter's compiled code, pyodide's files and its snapshot.
-inline constexpr unsigned long long kPythonSidecarData = 1792ull << 20;
+// JavaScript heap and buffers the cap allows beside it, the 512 MiB its
+// files may hold (python_worker.js), with Node, the interpreter's compiled
+// code, pyodide's files and its snapshot.
+inline constexpr unsigned long long kPythonSidecarData = 2048ull << 20;
 
 // The machine's memory in bytes, 0 when it can't be told.
 unsigned long long machine_memory();

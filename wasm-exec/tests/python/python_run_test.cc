@@ -192,6 +192,10 @@ TEST(PythonRun, OutcomesAndOutputFiles) {
        "open('/work/big.bin','wb').write(b'x' * 21_000_000)",
        outcome::Stopped{StopReason::output_file},
        {}},
+      {"21 MB in pieces",
+       "with open('/work/big.bin','wb') as f:\n  for i in range(2600): f.write(b'x' * 8192)",
+       outcome::Stopped{StopReason::output_file},
+       {}},
       {"1 MiB printed",
        "import sys\nsys.stdout.write('x' * 1048576)",
        outcome::Stopped{StopReason::output_size},
@@ -657,17 +661,106 @@ print('done')
 }
 
 // Reading the files a script left is the host's work, outside the script's
-// memory cap: eight files of 20 MiB, each at the per-file limit, fit the
-// script's cap as it writes them and all come back.
+// memory cap, and the files' storage is an allowance of its own, charged
+// for what the files hold: files at the per-file limit all come back,
+// however they were written (one written in small pieces grows many times).
 TEST(PythonRun, OutputFilesAtTheirLimitsAllComeBack) {
-  auto e = run_ok(
-      "for i in range(8):\n"
-      "    open(f'/work/f{i}.bin', 'wb').write(bytes([65 + i]) * 20_971_520)\n");
-  ASSERT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << describe(e);
-  ASSERT_EQ(e.files.size(), 8u) << describe(e);
-  for (std::size_t i = 0; i < e.files.size(); ++i) {
-    EXPECT_EQ(e.files[i].name, "f" + std::to_string(i) + ".bin");
-    EXPECT_TRUE(e.files[i].bytes == std::string(20'971'520, static_cast<char>('A' + i))) << i;
+  const struct {
+    const char* name;
+    int files;
+    const char* write;  // the body of a loop over i
+  } cases[] = {
+      {"written whole", 8,
+       "    open(f'/work/f{i}.bin', 'wb').write(bytes([65 + i]) * 20_971_520)\n"},
+      {"written in 8 KiB pieces", 10,
+       "    with open(f'/work/f{i}.bin', 'wb') as f:\n"
+       "        for _ in range(2560):\n"
+       "            f.write(bytes([65 + i]) * 8192)\n"},
+  };
+  for (const auto& c : cases) {
+    auto e = run_ok("for i in range(" + std::to_string(c.files) + "):\n" + c.write);
+    ASSERT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << c.name << "\n" << describe(e);
+    ASSERT_EQ(e.files.size(), static_cast<std::size_t>(c.files)) << c.name << "\n" << describe(e);
+    for (std::size_t i = 0; i < e.files.size(); ++i) {
+      EXPECT_EQ(e.files[i].name, "f" + std::to_string(i) + ".bin") << c.name;
+      EXPECT_TRUE(e.files[i].bytes == std::string(20'971'520, static_cast<char>('A' + i)))
+          << c.name << " " << i;
+    }
+  }
+}
+
+// The files' allowance is no way around the memory cap. A script can reach
+// every file's storage, so each route keeps what it reaches of the storage
+// the file system gives up (a file truncated, removed, replaced by a
+// rename, removed while open), some 2 GiB in all, more than the sidecar's
+// data limit lets it hold, and says at the end how much of it still holds
+// memory; others ask the storage for more than its allowance, which ends
+// the run at the memory cap with what it wrote, never the sidecar's end.
+TEST(PythonRun, RoutesAroundTheFilesAllowanceEndAtTheCap) {
+  const std::string prelude = R"py(from pyodide.code import run_js
+import os, pyodide_js
+FS = pyodide_js.FS
+kept = run_js('new Set()')
+keep = run_js('(kept, FS, path) => { kept.add(FS.lookupPath(path).node.contents.buffer); }')
+held = run_js('(kept) => { let n = 0; for (const b of kept) n += b.byteLength; return n; }')
+MiB = 2**20
+chunk = b'x' * MiB
+def fill(f, mib):
+    for _ in range(mib):
+        f.write(chunk)
+print('started', flush=True)
+)py";
+  const std::string at_the_cap = "No space left on device";
+  const struct {
+    const char* name;
+    std::string route;
+    ExecutionOutcome outcome;
+    std::string in_stderr;
+    std::string in_stdout = "held 0\n";  // nothing the file system gave up holds memory
+  } routes[] = {
+      {"many files",
+       "try:\n    for i in range(1000):\n        with open(f'/work/t{i}', 'wb') as f: fill(f, 1)\n"
+       "except OSError:\n    print('refused after', i, 'MiB')\n    raise\n",
+       outcome::Stopped{StopReason::memory}, at_the_cap, "refused after 51"},
+      {"a write far past a file's end",
+       "with open('/work/sparse', 'wb') as f:\n    f.seek(10 * 2**30)\n    f.write(b'x')\n",
+       outcome::Stopped{StopReason::memory}, at_the_cap, ""},
+      {"truncating and regrowing",
+       "for i in range(100):\n    with open('/work/f', 'wb') as f: fill(f, 20)\n"
+       "    keep(kept, FS, '/work/f')\n    os.truncate('/work/f', 0)\n",
+       outcome::Completed{}, ""},
+      {"removing",
+       "for i in range(100):\n    with open('/work/f', 'wb') as f: fill(f, 20)\n"
+       "    keep(kept, FS, '/work/f')\n    os.remove('/work/f')\n",
+       outcome::Completed{}, ""},
+      {"replacing by a rename",
+       "for i in range(50):\n    with open('/work/a', 'wb') as f: fill(f, 20)\n"
+       "    keep(kept, FS, '/work/a')\n    with open('/work/b', 'wb') as f: fill(f, 20)\n"
+       "    os.rename('/work/b', '/work/a')\nos.remove('/work/a')\n",
+       outcome::Completed{}, ""},
+      {"removing while open",
+       "for i in range(100):\n    f = open('/work/f', 'w+b')\n    fill(f, 20)\n    f.flush()\n"
+       "    keep(kept, FS, '/work/f')\n    os.remove('/work/f')\n    f.seek(19 * MiB)\n"
+       "    assert f.read() == chunk, 'a removed file lost its bytes while open'\n    f.close()\n",
+       outcome::Completed{}, ""},
+      {"resizing a file's storage",
+       "with open('/work/f', 'wb') as f: fill(f, 1)\nkeep(kept, FS, '/work/f')\n"
+       "try:\n    run_js('(kept) => { for (const b of kept) b.resize(b.maxByteLength); }')(kept)\n"
+       "except Exception as e:\n    print('refused:', e)\nos.remove('/work/f')\n",
+       outcome::Completed{}, "",
+       "refused: TypeError: a file's storage is resized by the file system only\nheld 0\n"},
+  };
+  for (const auto& r : routes) {
+    auto e = runner().run(prelude + r.route + "print('held', held(kept) // MiB)\n", {});
+    if (!e.ok()) {
+      ADD_FAILURE() << r.name << ": " << e.error();
+      continue;
+    }
+    EXPECT_EQ(e->outcome, r.outcome) << r.name << "\n" << describe(*e);
+    EXPECT_NE(e->stderr_text.find(r.in_stderr), std::string::npos) << r.name << "\n"
+                                                                   << describe(*e);
+    EXPECT_TRUE(e->stdout_text.starts_with("started\n" + r.in_stdout)) << r.name << "\n"
+                                                                       << describe(*e);
   }
 }
 
@@ -1212,20 +1305,33 @@ TEST(PythonIsolation, ASidecarEndedForMemoryEndsTheRunAtTheMemoryCap) {
 }
 
 // The sidecar's data limit bounds what escaped code could touch, not what a
-// run may use: a script that fills its memory cap in Python and the
-// JavaScript buffers beside it, every page touched, still completes.
+// run may use: a script that nearly fills its memory cap in Python, the
+// JavaScript buffers and heap beside it, every page touched, and with its
+// inputs nearly fills the files' storage, still completes, and its files
+// come back.
 TEST(PythonIsolation, ARunUsingItsWholeCapFitsTheSidecarsDataLimit) {
+  std::vector<PythonInput> inputs;
+  for (int i = 0; i < 8; ++i)
+    inputs.push_back({"in" + std::to_string(i) + ".bin", std::string(20'971'520, 'i')});
   auto e = run_ok(
       "from pyodide.code import run_js\n"
-      "b = bytearray(440 * 2**20)\n"
+      "b = bytearray(460 * 2**20)\n"
       "for i in range(0, len(b), 4096):\n    b[i] = 1\n"
-      "print(run_js('const a = new Uint8Array(200 * 2 ** 20); for (let i = 0; i < a.length; i += "
-      "4096) a[i] = 1; a.length'))\n"
-      "print(sum(b[::4096]))");
+      "print(run_js('globalThis.a = new Uint8Array(250 * 2 ** 20); for (let i = 0; i < a.length; i "
+      "+= 4096) a[i] = 1; a.length'))\n"
+      "run_js('globalThis.h = []; for (let i = 0; i < 360; i++) h.push(new Array(1 << "
+      "16).fill(1.5))')\n"
+      "for k in range(16):\n"
+      "    with open(f'/work/f{k:02}.bin', 'wb') as f:\n"
+      "        for _ in range(20):\n            f.write(b'o' * 2**20)\n"
+      "print(sum(b[::4096]), run_js('a.length + h.length'))",
+      inputs);
   EXPECT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << describe(e);
-  EXPECT_EQ(e.stdout_text,
-            std::to_string(200 << 20) + "\n" + std::to_string((440 << 20) / 4096) + "\n")
+  EXPECT_EQ(e.stdout_text, std::to_string(250 << 20) + "\n" + std::to_string((460 << 20) / 4096) +
+                               " " + std::to_string((250 << 20) + 360) + "\n")
       << describe(e);
+  ASSERT_EQ(e.files.size(), 16u);
+  for (const auto& f : e.files) EXPECT_TRUE(f.bytes == std::string(20'971'520, 'o')) << f.name;
 }
 
 // Runs beyond the limit wait for one to end, within their own start
