@@ -833,8 +833,7 @@ Result<void> GuestEngine::warm_spare(const GuestModule& module) {
 
 bool GuestEngine::spare_warm() const {
   std::lock_guard lock(state_->mu);
-  if (state_->options.python_runtime.empty())
-    return state_->sidecar && !state_->sidecar->dead();
+  if (state_->options.python_runtime.empty()) return state_->sidecar && !state_->sidecar->dead();
   return state_->spare && !state_->spare->sidecar->dead();
 }
 
@@ -850,8 +849,7 @@ Result<GuestEnd> GuestEngine::call(const GuestModule& module, const GuestWasiCon
   const unsigned limit = options.max_guest_calls > 0 ? options.max_guest_calls : kGuestCallsAtOnce;
   {
     std::unique_lock lock(st.mu);
-    if (!st.guest_call_ended.wait_until(lock, start_until,
-                                        [&] { return st.guest_calls < limit; }))
+    if (!st.guest_call_ended.wait_until(lock, start_until, [&] { return st.guest_calls < limit; }))
       return Err(not_started_text(options.start_deadline));
     ++st.guest_calls;
   }

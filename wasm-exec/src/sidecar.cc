@@ -215,6 +215,7 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
         }
       }
       if (piece == feed.size() && static_cast<std::uint64_t>(tail_at) >= tail_bytes) {
+        if (tail >= 0) ::close(5);
         ::close(to_node);  // node sees the end of its input when ours closes too
         to_node = -1;
       }

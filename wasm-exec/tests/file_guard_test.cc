@@ -115,7 +115,8 @@ TEST(FileGuardRunner, ChecksWithinTheirCapFitTheSidecarsDataLimitAndMoreIsTooMuc
     std::vector<std::string> answers(kGuestCallsAtOnce + 1);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < answers.size(); ++i)
-      threads.emplace_back([&, i] { answers[i] = sentence(guard.check_document(DocKind::txt, "")); });
+      threads.emplace_back(
+          [&, i] { answers[i] = sentence(guard.check_document(DocKind::txt, "")); });
     for (auto& t : threads) t.join();
     for (const auto& a : answers) EXPECT_EQ(a, "grown");
   }

@@ -5,8 +5,8 @@
 // real 30-second deadline is its own slow test.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -1489,7 +1489,9 @@ std::size_t held_with_a_warm_sidecar(const std::string& cache, const std::string
   EXPECT_FALSE(runner.spare_warm());
   auto after = runner.run("print('after')", {});
   EXPECT_TRUE(after.ok()) << after.error();
-  if (after.ok()) EXPECT_EQ(after->stdout_text, "after\n") << describe(*after);
+  if (after.ok()) {
+    EXPECT_EQ(after->stdout_text, "after\n") << describe(*after);
+  }
   EXPECT_EQ(runner.compilations(), 1u);
   return held;
 }
