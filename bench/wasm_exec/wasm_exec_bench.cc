@@ -5,7 +5,9 @@
 //   against the native check_file (aim: at most 3x);
 // - preparing a 2000x1000 photograph-like PNG for the model in the guest
 //   against the native prepare_image (no aim of its own; the first call
-//   includes compiling the checker).
+//   includes compiling the checker);
+// - the first document check after the checker's sidecar was ended for
+//   quiet, beside a warm one (no aim of its own: wall-clock seconds).
 // Counters report our time over the anchor's. The guest pairs count
 // processor time (ours and the sidecar's, whose work is the guest's) and take
 // the least of their rounds: on a loaded machine wall-clock time says more
@@ -236,6 +238,46 @@ void BM_GuestPrepareImageAgainstNative(benchmark::State& state) {
   state.counters["png_MiB"] = static_cast<double>(png.size()) / (1 << 20);
 }
 BENCHMARK(BM_GuestPrepareImageAgainstNative)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The first check of the 20 MiB document after the checker's sidecar was
+// ended for a quiet period (a sidecar to start, the module to compile in
+// it), beside a check while it is warm; the least of each over the rounds.
+void BM_GuestCheckAfterQuiet(benchmark::State& state) {
+  const std::string share = std::string(QM_SHARE_DIR) + "/wasm-exec";
+  if (!std::filesystem::exists(share + "/file-guard.wasm")) {
+    state.SkipWithError("no file-guard.wasm in this build");
+    return;
+  }
+  const std::string docx = big_docx();
+  qm::wasm::FileGuard::Options options;
+  options.quiet = std::chrono::seconds(0);
+  qm::wasm::FileGuard guard(share, qm::wasm::FILE_GUARD_ARTIFACT, qm::wasm::kFileCheckerBudget,
+                            options);
+  guard.keep_warm([](qm::wasm::QuietPeriod::Clock::duration) {});
+  (void)guard.check_document(qm::fileguard::DocKind::docx, docx);  // compiles the module
+  double after_quiet = 1e9, warm = 1e9;
+  for (auto _ : state) {
+    guard.end_sidecar_if_quiet();
+    if (guard.sidecar_warm()) {
+      state.SkipWithError("the sidecar was not ended");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto start = Clock::now();
+    const bool first = guard.check_document(qm::fileguard::DocKind::docx, docx).ok();
+    after_quiet =
+        std::min(after_quiet, std::chrono::duration<double>(Clock::now() - start).count());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    start = Clock::now();
+    const bool next = guard.check_document(qm::fileguard::DocKind::docx, docx).ok();
+    warm = std::min(warm, std::chrono::duration<double>(Clock::now() - start).count());
+    if (!first || !next) state.SkipWithError("the document was refused");
+  }
+  state.counters["first_check_after_quiet_s"] = after_quiet;
+  state.counters["warm_check_s"] = warm;
+  state.counters["docx_MiB"] = static_cast<double>(docx.size()) / (1 << 20);
+}
+BENCHMARK(BM_GuestCheckAfterQuiet)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -751,6 +751,7 @@ bool apply_landlock(const Confinement& c) {
 bool apply_limits(const Confinement& c) {
   bool ok = (c.data_limit == 0 || lower_limit(RLIMIT_DATA, c.data_limit)) &&
             lower_limit(RLIMIT_AS, kSidecarAddressSpace) &&
+            lower_limit(RLIMIT_STACK, kSidecarStack) &&
             lower_limit(RLIMIT_NOFILE, kSidecarOpenFiles) && lower_limit(RLIMIT_FSIZE, 0) &&
             lower_limit(RLIMIT_CORE, 0);
   if (ok && c.limit_tasks) ok = lower_limit(RLIMIT_NPROC, kSidecarTasks);

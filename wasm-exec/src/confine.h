@@ -16,7 +16,8 @@
 //    (so no typing into a terminal), no shared anonymous or grows-down
 //    mapping and no System V IPC (memory the data limit would not count);
 //  - rlimits: address space sized for V8's reservations, writable memory
-//    near what a run may use, open files, tasks, no file written, no core;
+//    near what a run may use, the main thread's stack, open files, tasks,
+//    no file written, no core;
 //  - a root of its own holding only its files, where the system allows;
 //  - a session of its own, a /proc of its own PID namespace, and its
 //    standard error on a pipe the host reads (sidecar.h).
@@ -132,6 +133,10 @@ Result<std::vector<std::string>> loader_list_paths(std::string_view listing);
 inline constexpr unsigned long long kSidecarAddressSpace = 272ull << 30;
 inline constexpr unsigned long long kSidecarOpenFiles = 256;
 inline constexpr unsigned long long kSidecarTasks = 128;
+// The main thread's stack, whatever the host's own limit: the data limit
+// does not count a stack, and Node's main thread needs no more than the
+// usual 8 MiB (V8 stops JavaScript at its own, smaller bound).
+inline constexpr unsigned long long kSidecarStack = 8ull << 20;
 // A Python sidecar's writable memory: the guest's 512 MiB and the
 // JavaScript heap and buffers the cap allows beside it, the 512 MiB its
 // files may hold (python_worker.js), with Node, the interpreter's compiled

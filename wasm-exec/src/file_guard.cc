@@ -7,7 +7,35 @@ using fileguard::fail_check;
 using fileguard::refuse;
 
 FileGuard::FileGuard(std::string artifact_dir, SandboxArtifact artifact, GuestBudget budget)
-    : artifact_dir_(std::move(artifact_dir)), artifact_(std::move(artifact)), budget_(budget) {}
+    : FileGuard(std::move(artifact_dir), std::move(artifact), budget, Options{}) {}
+
+FileGuard::FileGuard(std::string artifact_dir, SandboxArtifact artifact, GuestBudget budget,
+                     Options options)
+    : artifact_dir_(std::move(artifact_dir)),
+      artifact_(std::move(artifact)),
+      budget_(budget),
+      engine_options_(std::move(options.engine)),
+      quiet_(options.quiet, std::move(options.clock)) {}
+
+void FileGuard::keep_warm(QuietPeriod::Timer timer) {
+  quiet_.set_timer(std::move(timer), sidecar_warm());
+}
+
+void FileGuard::end_sidecar_if_quiet() {
+  if (!quiet_.over()) return;
+  std::shared_ptr<const Compiled> guard;
+  {
+    std::lock_guard lock(mu_);
+    guard = compiled_;
+  }
+  // A check under way keeps it; its end begins the period again.
+  if (guard) guard->engine->end_spare();
+}
+
+bool FileGuard::sidecar_warm() const {
+  std::lock_guard lock(mu_);
+  return compiled_ && compiled_->engine->spare_warm();
+}
 
 std::uint64_t FileGuard::compilations() const {
   std::lock_guard lock(mu_);
@@ -19,7 +47,7 @@ Checked<std::shared_ptr<const FileGuard::Compiled>> FileGuard::compiled() {
   if (compiled_) return compiled_;
   auto bytes = verify_artifact(artifact_dir_, artifact_);
   if (!bytes.ok()) return fail_check(bytes.error());
-  auto engine = GuestEngine::create();
+  auto engine = GuestEngine::create(engine_options_);
   auto module = engine->compile(*bytes, budget_);
   if (!module.ok()) return fail_check("compiling the file guard", module.error());
   ++compilations_;
@@ -36,7 +64,10 @@ Checked<std::string> FileGuard::run_guard(std::string_view entry, std::string_vi
   context.stdin_bytes = input;
   context.stdout_capacity = cap + 1;
   context.stderr_capacity = GUARD_STDERR_BYTES;
+  // The quiet period counts from a check's start and again from its end.
+  quiet_.begin();
   auto end = (*guard)->engine->call(*(*guard)->module, context, budget_);
+  quiet_.begin();
   // The checker ran out of its budget or stopped: nothing is known of the
   // file, so the refusal is the check's failure, not a verdict on it.
   auto unsafe = [](const char* reason) {

@@ -26,9 +26,10 @@ std::size_t OutgoingFrame::size() const {
   return total;
 }
 
-OutgoingFrame frame_of(Json header, std::vector<std::string_view> blobs) {
+OutgoingFrame frame_of(Json header, std::vector<std::string_view> blobs, std::uint64_t file_bytes) {
   Json sizes = Json::array();
   for (auto b : blobs) sizes.push_back(b.size());
+  if (file_bytes > 0) sizes.push_back(file_bytes);
   header["blobs"] = std::move(sizes);
   const std::string text = header.dump(-1, ' ', false, Json::error_handler_t::replace);
   OutgoingFrame frame;

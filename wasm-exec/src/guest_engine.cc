@@ -1,10 +1,16 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "base/file_ops.h"
 #include "base/json.h"
 #include "sidecar.h"
 #include "wasm-exec/frames.h"
@@ -55,19 +61,35 @@ struct PythonSidecar {
   bool ready = false;  // its answer has come
 };
 
+// The snapshot of a freshly started interpreter, some tens of MiB: kept in
+// a file no name leads to, whose bytes each new sidecar's keeper copies
+// into its pipe, so that the host holds none of it in memory; in memory
+// only where no such file could be made.
+struct Snapshot {
+  UniqueFd file;
+  std::uint64_t size = 0;
+  std::shared_ptr<const std::string> bytes;
+  bool present() const { return static_cast<bool>(file) || bytes != nullptr; }
+};
+
 struct GuestEngine::State {
   Options options;
   std::mutex mu;  // guards everything below
+  // Other guests: the sidecar their calls share, and the compiles and
+  // calls under way in it, with the wait for a call to end.
   std::shared_ptr<Sidecar> sidecar;
+  unsigned guest_busy = 0;
+  unsigned guest_calls = 0;
+  std::condition_variable guest_call_ended;
   std::uint64_t started = 0;
   std::optional<Confinement> confinement;  // prepared at the first start
   bool permission_model = true;            // false once this node refused it
   // Python: every call has a sidecar of its own; the next one is started
   // when a call ends. The snapshot of a freshly started interpreter comes
-  // from the first sidecar, before any script ran there, and is copied into
-  // every later one.
+  // from the first sidecar, before any script ran there, and every later
+  // one starts from it.
   std::shared_ptr<const GuestModule> python_module;
-  std::shared_ptr<const std::string> snapshot;
+  Snapshot snapshot;
   std::optional<PythonSidecar> spare;
   // The sidecar making the snapshot at idle priority while it does, and how
   // many compiles at normal priority have begun: an idle one that sees the
@@ -85,6 +107,26 @@ struct GuestEngine::State {
 };
 
 GuestWasiContext guest_wasi_context() { return GuestWasiContext{}; }
+
+namespace {
+
+// A compile or call under way in the sidecar other guests share, which
+// end_spare then leaves alone.
+struct GuestBusy {
+  explicit GuestBusy(GuestEngine::State& state) : s(state) {
+    std::lock_guard lock(s.mu);
+    ++s.guest_busy;
+  }
+  ~GuestBusy() {
+    std::lock_guard lock(s.mu);
+    --s.guest_busy;
+  }
+  GuestBusy(const GuestBusy&) = delete;
+  GuestBusy& operator=(const GuestBusy&) = delete;
+  GuestEngine::State& s;
+};
+
+}  // namespace
 
 GuestEngine::GuestEngine(Options options) : state_(std::make_unique<State>()) {
   if (options.node.empty()) {
@@ -187,10 +229,10 @@ Result<std::shared_ptr<Sidecar>> live_sidecar(GuestEngine::State& s) {
     auto prepared = prepare_confinement(s.options.node);
     if (!prepared.ok()) return Err("starting the sandbox sidecar: " + prepared.error());
     s.confinement = std::move(*prepared);
-    // This sidecar runs our own checker, a call per blocking worker at
-    // once, each up to the memory cap: the data limit sized for one Python
-    // run would refuse checks that are within their caps.
-    s.confinement->data_limit = 0;
+    // Sized for the calls this sidecar serves at once, each up to its
+    // memory cap, rather than for one Python run.
+    s.confinement->data_limit =
+        s.options.guest_data_limit > 0 ? s.options.guest_data_limit : kGuestSidecarData;
   }
   auto sidecar = greeted_sidecar(s, s.options.confine && s.permission_model);
   if (!sidecar.ok() && s.options.confine && s.permission_model) {
@@ -377,6 +419,7 @@ Result<std::shared_ptr<const GuestModule>> GuestEngine::compile(std::string_view
   if (!made.ok()) return Err(made.error());
   auto module = std::move(*made);
   if (!state_->options.python_runtime.empty()) return compile_python(std::move(module));
+  GuestBusy busy(*state_);
   auto sidecar = live_sidecar(*state_);
   if (!sidecar.ok()) return Err(sidecar.error());
   const auto until = Sidecar::Clock::now() + state_->options.compile_deadline;
@@ -476,13 +519,18 @@ Result<PythonSidecar> start_python_sidecar(GuestEngine::State& s, const GuestMod
   preface.frames.push_back(hello_frame(s, kHelloId));
   std::vector<std::string_view> blobs = {module.bytes};
   Json compile = {{"op", "compile"}, {"id", kCompileId}, {"module", module.id}};
+  std::uint64_t from_file = 0;
   if (idle) {
     compile["snapshot_only"] = true;
     if (s.options.idle_hold.count() > 0) compile["hold_ms"] = s.options.idle_hold.count();
-  } else if (s.snapshot) {
-    blobs.push_back(*s.snapshot);
+  } else if (s.snapshot.file) {
+    from_file = s.snapshot.size;
+    preface.tail_file = s.snapshot.file.get();
+    preface.tail_bytes = from_file;
+  } else if (s.snapshot.bytes) {
+    blobs.push_back(*s.snapshot.bytes);
   }
-  preface.frames.push_back(frame_of(std::move(compile), std::move(blobs)));
+  preface.frames.push_back(frame_of(std::move(compile), std::move(blobs), from_file));
   preface.answer_id = kCompileId;
   preface.first_id = kCompileId + 1;
   preface.answer_bytes = kMaxSnapshotBytes;  // the snapshot, when it makes one
@@ -495,6 +543,44 @@ Result<PythonSidecar> start_python_sidecar(GuestEngine::State& s, const GuestMod
 }
 
 enum class NotReady { ended, refused, late };
+
+// A file in `dir` (the system's temporary folder when empty) that no name
+// leads to and only this process holds open: gone with the process, and
+// out of reach of any other by name.
+UniqueFd unnamed_file(std::string dir) {
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = tmp && *tmp ? tmp : "/tmp";
+  }
+  UniqueFd fd(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  // A file system without unnamed files: a fresh name, removed at once.
+  std::string name = dir + "/.quenmoor-snapshot-XXXXXX";
+  fd = UniqueFd(mkostemp(name.data(), O_CLOEXEC));
+  if (fd) unlink(name.c_str());
+  return fd;
+}
+
+// The snapshot kept from `bytes`: in a file, or in memory where no file
+// could be made or written whole (a full disk, say).
+Snapshot snapshot_of(const std::string& dir, std::string bytes) {
+  Snapshot kept;
+  kept.size = bytes.size();
+  UniqueFd fd = unnamed_file(dir);
+  std::size_t at = 0;
+  while (fd && at < bytes.size()) {
+    const ssize_t n = write(fd.get(), bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  if (fd && at == bytes.size()) {
+    kept.file = std::move(fd);
+  } else {
+    kept.bytes = std::make_shared<const std::string>(std::move(bytes));
+  }
+  return kept;
+}
 
 // Waits for the sidecar's realm to be warm; keeps the snapshot the first
 // sidecar answers with. With `stopped`, it is asked every quarter second
@@ -525,8 +611,16 @@ Result<void> python_ready(GuestEngine::State& s, PythonSidecar& p, Sidecar::Cloc
   }
   auto& blobs = (*answer)->blobs;
   if (!blobs.empty() && !blobs[0].empty() && blobs[0].size() <= kMaxSnapshotBytes) {
-    std::lock_guard lock(s.mu);
-    if (!s.snapshot) s.snapshot = std::make_shared<const std::string>(std::move(blobs[0]));
+    bool kept = false;
+    {
+      std::lock_guard lock(s.mu);
+      kept = s.snapshot.present();
+    }
+    if (!kept) {
+      Snapshot made = snapshot_of(s.options.snapshot_dir, std::move(blobs[0]));
+      std::lock_guard lock(s.mu);
+      if (!s.snapshot.present()) s.snapshot = std::move(made);
+    }
   }
   p.ready = true;
   return {};
@@ -597,6 +691,7 @@ Result<std::shared_ptr<const GuestModule>> GuestEngine::compile_at_idle(
   std::shared_ptr<GuestModule> module = std::move(*made);
   State& s = *state_;
   if (s.options.python_runtime.empty()) {
+    GuestBusy busy(s);
     auto sidecar = live_sidecar(s);
     if (!sidecar.ok()) return Err(sidecar.error());
     const auto until = Sidecar::Clock::now() + s.options.compile_deadline;
@@ -616,7 +711,7 @@ Result<std::shared_ptr<const GuestModule>> GuestEngine::compile_at_idle(
       if (s.idle_maker) return Err(std::string("the sandbox is being prepared already"));
       compiles = s.python_compiles;
       if (auto r = prepare_python_confinement(s); !r.ok()) return Err(r.error());
-      if (!s.snapshot) {
+      if (!s.snapshot.present()) {
         auto started = start_python_sidecar(s, *module, true);
         if (!started.ok()) return Err("starting the sandbox sidecar: " + started.error());
         maker = std::move(*started);
@@ -645,7 +740,7 @@ Result<std::shared_ptr<const GuestModule>> GuestEngine::compile_at_idle(
     }
     std::lock_guard lock(s.mu);
     if (s.python_compiles != compiles) return Err(std::string(kCallCameFirst));
-    if (!s.snapshot) return Err(std::string("starting Python gave no snapshot"));
+    if (!s.snapshot.present()) return Err(std::string("starting Python gave no snapshot"));
     // The first call's sidecar, from the snapshot, at normal priority.
     if (s.spare) s.spare->sidecar->kill();
     s.spare.reset();
@@ -723,9 +818,14 @@ Result<GuestEnd> GuestEngine::call_python(const GuestModule& module,
 }
 
 void GuestEngine::end_spare() {
-  std::lock_guard lock(state_->mu);
-  if (state_->spare) state_->spare->sidecar->kill();
-  state_->spare.reset();
+  std::shared_ptr<Sidecar> ended;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->spare) state_->spare->sidecar->kill();
+    state_->spare.reset();
+    if (state_->guest_busy == 0) ended = std::move(state_->sidecar);
+  }
+  if (ended) ended->kill();
 }
 
 Result<void> GuestEngine::warm_spare(const GuestModule& module) {
@@ -745,6 +845,7 @@ Result<void> GuestEngine::warm_spare(const GuestModule& module) {
 
 bool GuestEngine::spare_warm() const {
   std::lock_guard lock(state_->mu);
+  if (state_->options.python_runtime.empty()) return state_->sidecar && !state_->sidecar->dead();
   return state_->spare && !state_->spare->sidecar->dead();
 }
 
@@ -753,8 +854,28 @@ Result<GuestEnd> GuestEngine::call(const GuestModule& module, const GuestWasiCon
   const auto& options = state_->options;
   if (!options.python_runtime.empty()) return call_python(module, context, budget);
   // Everything before the guest's code begins (a sidecar to start, the
-  // module to compile again, a worker to be ready) has a bound of its own.
+  // module to compile again, a worker to be ready, a call to end) has a
+  // bound of its own.
   const auto start_until = Sidecar::Clock::now() + options.start_deadline;
+  State& st = *state_;
+  const unsigned limit = options.max_guest_calls > 0 ? options.max_guest_calls : kGuestCallsAtOnce;
+  {
+    std::unique_lock lock(st.mu);
+    if (!st.guest_call_ended.wait_until(lock, start_until, [&] { return st.guest_calls < limit; }))
+      return Err(not_started_text(options.start_deadline));
+    ++st.guest_calls;
+  }
+  struct CallSlot {
+    State& s;
+    ~CallSlot() {
+      {
+        std::lock_guard lock(s.mu);
+        --s.guest_calls;
+      }
+      s.guest_call_ended.notify_one();
+    }
+  } slot{st};
+  GuestBusy busy(st);
   auto sidecar = live_sidecar(*state_);
   if (!sidecar.ok()) return Err(sidecar.error());
   Sidecar& s = **sidecar;

@@ -551,10 +551,15 @@ void emit_body(ByteReader& in, const BodyScan& scan, const FuelHome& home, std::
 //     i64.const cap_pages; i64.le_u; br_if 0
 //     i32.const 1; global.set cap_hit; i32.const -1; return
 //   end
-//   local.get 0; memory.grow 0
+//   local.get 0; memory.grow 0; local.tee 1
+//   i32.const -1; i32.eq; if; i32.const 1; global.set cap_hit; end
+//   local.get 1
+// A growth within the cap that the runtime refuses (the sidecar's data
+// limit leaves no room for it) is the cap's too: the guest needed more
+// memory than it could be given.
 std::string grow_function_body(const Layout& layout, std::uint64_t cap_pages) {
   std::string code;
-  code.push_back(0);  // no locals
+  code += "\x01\x01\x7f"sv;  // one i32 local: the growth's answer
   code += "\x02\x40"sv;
   code += "\x20\x00\xad\x3f\x00\xad\x7c"sv;
   code.push_back(0x42);
@@ -565,7 +570,12 @@ std::string grow_function_body(const Layout& layout, std::uint64_t cap_pages) {
   write_u32(code, layout.cap_hit_global);
   code += "\x41\x7f\x0f"sv;
   code += "\x0b"sv;
-  code += "\x20\x00\x40\x00"sv;
+  code += "\x20\x00\x40\x00\x22\x01"sv;
+  code += "\x41\x7f\x46\x04\x40\x41\x01"sv;
+  code.push_back(0x24);
+  write_u32(code, layout.cap_hit_global);
+  code += "\x0b"sv;
+  code += "\x20\x01"sv;
   code += "\x0b"sv;
   std::string body;
   write_u32(body, static_cast<std::uint32_t>(code.size()));

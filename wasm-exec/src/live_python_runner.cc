@@ -157,6 +157,7 @@ Result<void> LivePythonRunner::make_engine() {
   auto site = read_staged_site_packages(*staged);
   if (!site.ok()) return Err(site.error());
   GuestEngine::Options engine_options = options_.engine;
+  if (engine_options.snapshot_dir.empty()) engine_options.snapshot_dir = cache_dir_;
   std::string interpreter;
   for (const auto& row : python_artifacts()) {
     if (row.file_name.ends_with("-site.zip")) continue;  // staged above

@@ -89,6 +89,7 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
       for (auto b : f.blobs)
         if (!b.empty()) feed.push_back({const_cast<char*>(b.data()), b.size()});
     }
+  const std::uint64_t tail_bytes = preface && preface->tail_file >= 0 ? preface->tail_bytes : 0;
   // Before the fork, so that the keeper's writes and ours alike never block.
   fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
   fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
@@ -155,13 +156,17 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
     sigaction(SIGPIPE, &ignore, nullptr);  // the preface's write fails instead
     const int life = fcntl(lifeline[0], F_DUPFD_CLOEXEC, 10);
     const int input = feed.empty() ? -1 : fcntl(in_pipe[1], F_DUPFD_CLOEXEC, 10);
-    if (life < 0 || dup2(life, 3) < 0 || (input >= 0 && dup2(input, 4) < 0)) {
+    const int tail =
+        input >= 0 && tail_bytes > 0 ? fcntl(preface->tail_file, F_DUPFD_CLOEXEC, 10) : -1;
+    if (life < 0 || dup2(life, 3) < 0 || (input >= 0 && dup2(input, 4) < 0) ||
+        (tail >= 0 && dup2(tail, 5) < 0) || (tail_bytes > 0 && tail < 0)) {
       ::kill(node, SIGKILL);
       _exit(127);
     }
-    close_range(input >= 0 ? 5 : 4, ~0u, 0);
+    close_range(tail >= 0 ? 6 : input >= 0 ? 5 : 4, ~0u, 0);
     int to_node = input >= 0 ? 4 : -1;
     std::size_t piece = 0;
+    loff_t tail_at = 0;  // the file's own offset stays as it is: keepers share it
     for (;;) {
       int status = 0;
       if (waitpid(node, &status, WNOHANG | WUNTRACED) == node) {
@@ -179,18 +184,38 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
         _exit(0);
       }
       if (to_node < 0 || ready <= 0 || !(p[1].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
-      const int count = static_cast<int>(std::min<std::size_t>(feed.size() - piece, 64));
-      ssize_t n = ::writev(to_node, feed.data() + piece, count);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n < 0) piece = feed.size();  // node is gone; the loop sees it end
-      for (; n > 0 && piece < feed.size();) {
-        const auto taken = std::min(static_cast<std::size_t>(n), feed[piece].iov_len);
-        feed[piece].iov_base = static_cast<char*>(feed[piece].iov_base) + taken;
-        feed[piece].iov_len -= taken;
-        n -= static_cast<ssize_t>(taken);
-        if (feed[piece].iov_len == 0) ++piece;
+      if (piece < feed.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(feed.size() - piece, 64));
+        ssize_t n = ::writev(to_node, feed.data() + piece, count);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0) {
+          piece = feed.size();  // node is gone; the loop sees it end
+          tail_at = static_cast<loff_t>(tail_bytes);
+        }
+        for (; n > 0 && piece < feed.size();) {
+          const auto taken = std::min(static_cast<std::size_t>(n), feed[piece].iov_len);
+          feed[piece].iov_base = static_cast<char*>(feed[piece].iov_base) + taken;
+          feed[piece].iov_len -= taken;
+          n -= static_cast<ssize_t>(taken);
+          if (feed[piece].iov_len == 0) ++piece;
+        }
+      } else if (static_cast<std::uint64_t>(tail_at) < tail_bytes) {
+        // From the page cache to the pipe, never through this process's
+        // memory.
+        const auto left = tail_bytes - static_cast<std::uint64_t>(tail_at);
+        const ssize_t n = ::splice(5, &tail_at, to_node, nullptr,
+                                   std::min<std::uint64_t>(left, kSidecarPipeBytes),
+                                   SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+          // The file was shorter than its part, or node is gone: node would
+          // wait for the rest for ever.
+          ::kill(node, SIGKILL);
+          continue;
+        }
       }
-      if (piece == feed.size()) {
+      if (piece == feed.size() && static_cast<std::uint64_t>(tail_at) >= tail_bytes) {
+        if (tail >= 0) ::close(5);
         ::close(to_node);  // node sees the end of its input when ours closes too
         to_node = -1;
       }

@@ -53,6 +53,12 @@ class Sidecar {
     std::uint64_t answer_id = 0;
     std::uint64_t first_id = 1;
     std::uint64_t answer_bytes = 0;  // the bound of the awaited answer's parts
+    // Bytes the keeper copies from this file, from its start, after the
+    // frames: the last frame's last part, declared there (frame_of's
+    // `file_bytes`), so that a large part need not be in memory at all.
+    // The descriptor must only be open until `start` returns.
+    int tail_file = -1;
+    std::uint64_t tail_bytes = 0;
   };
   // `idle`: the sidecar runs at the system's idle priority (where the
   // system refuses that, at the lowest nice level), set before its program

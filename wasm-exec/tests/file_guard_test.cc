@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/digests.h"
@@ -98,6 +101,123 @@ TEST(FileGuardRunner, EndsOfAStubAreJudgedWithTheirSentences) {
     EXPECT_EQ(sentence(answer), c.sentence) << c.stub;
     EXPECT_EQ(kind(answer), "engine failure") << c.stub;
   }
+}
+
+// The checker's sidecar has a data limit of its own: checks at their memory
+// cap fit within it, as many as it serves at once (a check beyond them
+// waits for one to end); a guest that needs more than the limit gives (here
+// a limit lowered below one cap) is refused as one that needed too much
+// memory, and the guard answers the next check.
+TEST(FileGuardRunner, ChecksWithinTheirCapFitTheSidecarsDataLimitAndMoreIsTooMuchMemory) {
+  StubFolder stub("stub_grow_touch");
+  {
+    FileGuard guard(stub.dir(), stub.artifact(), kStubBudget);
+    std::vector<std::string> answers(kGuestCallsAtOnce + 1);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+      threads.emplace_back(
+          [&, i] { answers[i] = sentence(guard.check_document(DocKind::txt, "")); });
+    for (auto& t : threads) t.join();
+    for (const auto& a : answers) EXPECT_EQ(a, "grown");
+  }
+  FileGuard::Options low;
+  low.engine.guest_data_limit = 320u << 20;
+  FileGuard guard(stub.dir(), stub.artifact(), kStubBudget, low);
+  for (int check = 0; check < 2; ++check) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer = guard.check_document(DocKind::txt, "");
+    EXPECT_EQ(sentence(answer),
+              "the file could not be confirmed safe (checking it needed too much memory), so it "
+              "was refused");
+    EXPECT_EQ(kind(answer), "engine failure");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  }
+}
+
+// The processes below this one (the guard's sidecar and its keeper).
+std::set<pid_t> descendants() {
+  std::map<pid_t, pid_t> parent_of;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testing::read_file((it->path() / "stat").string());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (state != "Z") parent_of[std::stoi(name)] = parent;
+  }
+  std::set<pid_t> below;
+  for (const auto& [pid, parent] : parent_of)
+    for (pid_t up = parent, steps = 0; up > 1 && steps < 64; ++steps) {
+      if (up == getpid()) {
+        below.insert(pid);
+        break;
+      }
+      const auto next = parent_of.find(up);
+      if (next == parent_of.end()) break;
+      up = next->second;
+    }
+  return below;
+}
+
+bool no_descendants_soon() {
+  for (int i = 0; i < 100; ++i) {
+    if (descendants().empty()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The checker's sidecar is kept while checks come and ended once a quiet
+// period has passed without one (a check under way keeps it); the next
+// check starts it again, without compiling the guard's module again.
+TEST(FileGuardRunner, TheSidecarEndsAfterAQuietPeriodAndTheNextCheckStartsItAgain) {
+  StubFolder stub("stub_entry");
+  QuietPeriod::Clock::time_point now{};
+  FileGuard::Options options;
+  options.quiet = 30s;
+  options.clock = [&now] { return now; };
+  FileGuard guard(stub.dir(), stub.artifact(), kStubBudget, options);
+  std::vector<QuietPeriod::Clock::duration> asked;
+  guard.keep_warm([&asked](QuietPeriod::Clock::duration d) { asked.push_back(d); });
+  EXPECT_TRUE(asked.empty()) << "nothing to end yet";
+  ASSERT_TRUE(descendants().empty());
+
+  EXPECT_EQ(sentence(guard.check_document(DocKind::txt, "abc")), "txt 3");
+  EXPECT_TRUE(guard.sidecar_warm());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked.back() == 30s);
+  now += 20s;
+  EXPECT_EQ(sentence(guard.check_document(DocKind::txt, "abcd")), "txt 4");
+  now += 20s;
+  guard.end_sidecar_if_quiet();
+  EXPECT_TRUE(guard.sidecar_warm()) << "20 s after a check";
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(asked.back() == 10s) << "the rest of the period";
+  now += 10s;
+  guard.end_sidecar_if_quiet();
+  EXPECT_FALSE(guard.sidecar_warm());
+  EXPECT_TRUE(no_descendants_soon()) << "the ended sidecar's processes are gone";
+
+  EXPECT_EQ(sentence(guard.check_document(DocKind::csv, "ab")), "csv 2");
+  EXPECT_TRUE(guard.sidecar_warm());
+  EXPECT_EQ(guard.compilations(), 1u);
+  ASSERT_EQ(asked.size(), 3u);
+  now += 30s;
+  guard.end_sidecar_if_quiet();
+  EXPECT_FALSE(guard.sidecar_warm());
+  EXPECT_TRUE(no_descendants_soon());
+  // Without a timer the sidecar stays.
+  guard.keep_warm(nullptr);
+  EXPECT_EQ(sentence(guard.check_document(DocKind::csv, "a")), "csv 1");
+  now += 60s;
+  guard.end_sidecar_if_quiet();
+  EXPECT_TRUE(guard.sidecar_warm());
 }
 
 TEST(FileGuardRunner, AMissingModuleIsPickedUpOnceItIsBack) {

@@ -260,5 +260,38 @@ TEST_F(GuestEngineTest, TheDeadlineEndsACallThatOutrunsItsFuel) {
   EXPECT_EQ(engine_->sidecars_started(), before);
 }
 
+// The sidecar other guests share is ended on request only when no call is
+// under way in it; the next call starts another and compiles its module
+// there.
+TEST(GuestEngineSidecar, EndsWhenNoCallIsUnderWayAndTheNextCallStartsAnother) {
+  auto engine = GuestEngine::create();
+  GuestBudget budget = kTestBudget;
+  auto spin = engine->compile(testing::guest("spin_start"), budget);
+  auto returns = engine->compile(testing::guest("returns"), budget);
+  ASSERT_TRUE(spin.ok() && returns.ok());
+  EXPECT_TRUE(engine->spare_warm());
+  GuestWasiContext c = guest_wasi_context();
+  c.args = {"guest"};
+  c.stdout_capacity = c.stderr_capacity = 4096;
+  budget.fuel = 1'000'000'000'000;
+  budget.deadline = 1500ms;
+  Result<GuestEnd> spun = Err(std::string("not run"));
+  std::thread call([&] { spun = engine->call(**spin, c, budget); });
+  std::this_thread::sleep_for(500ms);
+  engine->end_spare();
+  EXPECT_TRUE(engine->spare_warm()) << "a call is under way";
+  call.join();
+  ASSERT_TRUE(spun.ok()) << spun.error();
+  EXPECT_EQ(spun->kind, GuestEndKind::deadline);
+  engine->end_spare();
+  EXPECT_FALSE(engine->spare_warm());
+  const auto started = engine->sidecars_started();
+  auto next = engine->call(**returns, c, kTestBudget);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->kind, GuestEndKind::returned);
+  EXPECT_EQ(engine->sidecars_started(), started + 1);
+  EXPECT_TRUE(engine->spare_warm());
+}
+
 }  // namespace
 }  // namespace qm::wasm

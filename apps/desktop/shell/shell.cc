@@ -428,11 +428,11 @@ void Shell::setup() {
   scheduler_ = Scheduler::start(std::move(services), options_.background);
   state_.manage<Scheduler, TurnScheduler>(Service::scheduler, scheduler_);
   // The sandbox's first run is made ready when a project opens
-  // (python_warmth.h), not at start-up, and its sidecar ended after a quiet
-  // period. The end-to-end runs leave it to their first run: each launch
-  // would pay for a sidecar most never use.
-  if (!options_.test_harness)
-    keep_python_warm(runtime_, state_.get<Resources>(Service::resources)->wasm_exec.string());
+  // (python_warmth.h), not at start-up, and its sidecars ended after a
+  // quiet period. The end-to-end runs leave the first run's preparation to
+  // the run itself: each launch would pay for a sidecar most never use.
+  keep_python_warm(runtime_, state_.get<Resources>(Service::resources)->wasm_exec.string(),
+                   !options_.test_harness);
   if (!resident_)
     resident_ = [this] { return scheduler_ && scheduler_->resident() && tray_host_present(); };
 }
@@ -463,11 +463,10 @@ void Shell::prepare_exit() {
   // The browser gets two seconds to save its profile and go; then its
   // processes are ended, so none outlives the application.
   browser::manager::global().shutdown();
-  // The Python runner outlives the runtime whose timer it was given.
-  if (!options_.test_harness) {
-    if (auto resources = state_.get<Resources>(Service::resources))
-      end_python_warmth(resources->wasm_exec.string());
-  }
+  // The Python runner and the document checker outlive the runtime whose
+  // timer they were given.
+  if (auto resources = state_.get<Resources>(Service::resources))
+    end_python_warmth(resources->wasm_exec.string());
 }
 
 void Shell::refresh_notifications() {

@@ -40,8 +40,11 @@ struct OutgoingFrame {
   std::size_t size() const;
 };
 
-// `header` must be an object, and gets "blobs" set.
-OutgoingFrame frame_of(Json header, std::vector<std::string_view> blobs);
+// `header` must be an object, and gets "blobs" set. With `file_bytes`, the
+// frame has one more part of that many bytes, which is not in `blobs`: its
+// writer copies it from a file.
+OutgoingFrame frame_of(Json header, std::vector<std::string_view> blobs,
+                       std::uint64_t file_bytes = 0);
 // The same frame joined into one string (small frames, tests).
 std::string encode_frame(Json header, const std::vector<std::string_view>& blobs);
 

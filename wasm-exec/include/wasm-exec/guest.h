@@ -53,6 +53,13 @@ struct GuestBudget {
   bool fuel_at_headers_only = false;
 };
 
+// Calls of other guests (the file checker) at once in their one sidecar,
+// and that sidecar's data limit: Node and its kept buffers, then for each
+// call the guest's memory at its cap, the worker's heap and the call's
+// input and output.
+inline constexpr unsigned kGuestCallsAtOnce = 2;
+inline constexpr unsigned long long kGuestSidecarData = (256ull + 2 * 640) << 20;
+
 inline constexpr GuestBudget kPythonBudget{200'000'000'000, std::chrono::seconds(30), 536'870'912};
 // The checker's memory starts at 48 MiB: a 20 MiB file and its largest parts
 // fit without growing. Its fuel is charged at function entries and loop
@@ -151,6 +158,18 @@ class GuestEngine {
     // their data limits, whichever is fewer. A run beyond them waits for
     // one to end, within its start deadline.
     unsigned max_python_runs = 0;
+    // Other guests: calls at once in their one sidecar, 0 for
+    // kGuestCallsAtOnce. A call beyond them waits for one to end, within
+    // its start deadline, so that the calls' memory together stays within
+    // the sidecar's data limit.
+    unsigned max_guest_calls = 0;
+    // Other guests: the sidecar's data limit, 0 for kGuestSidecarData
+    // (tests lower it).
+    unsigned long long guest_data_limit = 0;
+    // Python: the folder where the snapshot of a freshly started
+    // interpreter is kept, in a file no name leads to, so that the host
+    // holds none of it in memory; the system's temporary folder when empty.
+    std::string snapshot_dir;
     // The sidecar's own script; the built-in one when empty.
     std::string sidecar_source;
     // pyodide's files by name (python_artifacts.h): when given, the engine
@@ -199,7 +218,10 @@ class GuestEngine {
   // Python: the sidecar started ahead of the next call. `end_spare` ends it
   // (the next call then starts its own, from the kept snapshot), and
   // `warm_spare` starts one when there is none, for a compiled `module`.
-  // `spare_warm` says whether one is alive.
+  // `spare_warm` says whether one is alive. Other guests: the one sidecar
+  // their calls share, which `end_spare` ends when no compile or call is
+  // under way (the next call starts it again and compiles its module
+  // there); `spare_warm` says whether it is alive.
   void end_spare();
   Result<void> warm_spare(const GuestModule& module);
   bool spare_warm() const;

@@ -60,7 +60,7 @@ class LivePythonRunner : public PythonRunner {
     // or writing, not computing: the memory goes back, and a run after it
     // pays a sidecar's start from the snapshot (the interpreter compiled
     // again, some seconds), which its owner may begin ahead of the run.
-    Clock::duration spare_quiet = std::chrono::minutes(5);
+    Clock::duration spare_quiet = std::chrono::seconds(30);
     // The quiet period's clock (tests move it by hand); Clock::now if empty.
     std::function<Clock::time_point()> clock;
   };

@@ -4,7 +4,9 @@
  * for each way, "ok" or the error it met (the request's "bytes" is how
  * much the memory ways ask for, 2 GiB when not given). Given "forge" as
  * its argument it instead sends a frame that claims 1.4 GiB of parts and
- * keeps writing; given "linger", it tries to outlive its keeper. */
+ * keeps writing; given "linger", it tries to outlive its keeper; given
+ * "stack", it grows its main thread's stack by the request's "bytes" and
+ * answers once it has. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -167,6 +169,15 @@ static const struct {
     {"socket", unix_socket},         {"fork", new_process},
 };
 
+/* Each level holds 64 KiB of the stack, every page touched; the sum keeps
+ * the compiler from folding the levels away. */
+static unsigned long grow_stack(size_t levels) {
+  volatile char room[64 * 1024];
+  for (size_t i = 0; i < sizeof room; i += 4096) room[i] = (char)levels;
+  if (levels <= 1) return room[0];
+  return grow_stack(levels - 1) + room[4096];
+}
+
 int main(int argc, char** argv) {
   unsigned char prefix[4];
   if (read_all(prefix, 4) != 0) return 2;
@@ -189,6 +200,15 @@ int main(int argc, char** argv) {
     static char chunk[1 << 20];
     memset(chunk, '#', sizeof chunk);
     for (int i = 0; i < 1434; ++i) write_all(chunk, sizeof chunk);
+    return 0;
+  }
+  if (argc > 1 && strcmp(argv[1], "stack") == 0) {
+    const char* asked = strstr(request, "\"bytes\":");
+    const size_t bytes = asked ? (size_t)strtoull(asked + 8, NULL, 10) : 0;
+    char done[128];
+    snprintf(done, sizeof done, "{\"id\":1,\"stack\":\"ok\",\"sum\":%lu,\"blobs\":[]}",
+             grow_stack(bytes / (64 * 1024)));
+    frame(done);
     return 0;
   }
   const char* at = strstr(request, "\"host_pid\":");

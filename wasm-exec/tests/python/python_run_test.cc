@@ -5,10 +5,12 @@
 // real 30-second deadline is its own slow test.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -1539,6 +1541,86 @@ TEST(PythonPrepare, ThePreparedSidecarServesTheFirstRunAndEndsAfterAQuietPeriod)
   ASSERT_TRUE(runner.prepare([] { return false; }).ok());
   EXPECT_TRUE(runner.spare_warm());
   EXPECT_EQ(runner.compilations(), 1u);
+}
+
+// Bytes the process's allocator has handed out and not taken back.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+std::size_t heap_bytes() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The size of the file no name leads to that this process holds open in
+// `dir` (the kept snapshot), 0 when there is none.
+std::uint64_t unnamed_file_in(const std::string& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto target = fs::read_symlink(it->path(), ec);
+    if (ec) continue;
+    const std::string text = target.string();
+    if (text.rfind(dir + "/", 0) != 0 || !text.ends_with(" (deleted)")) continue;
+    struct stat st {};
+    if (stat(it->path().c_str(), &st) == 0 && st.st_size > 0)
+      return static_cast<std::uint64_t>(st.st_size);
+  }
+  return 0;
+}
+
+// What the host's heap holds more than before, with a runner's first run
+// done and the next run's sidecar warm from the snapshot; `snapshot` gets
+// the size of the file the snapshot is kept in (0 for none). A run after
+// the warm sidecar was ended for quiet starts from the kept snapshot.
+std::size_t held_with_a_warm_sidecar(const std::string& cache, const std::string& snapshot_dir,
+                                     std::uint64_t& snapshot) {
+  LivePythonRunner::Clock::time_point now{};
+  LivePythonRunner::Options options;
+  options.budget.fuel = kTestFuel;
+  options.spare_quiet = std::chrono::minutes(1);
+  options.clock = [&now] { return now; };
+  options.engine.snapshot_dir = snapshot_dir;
+  const std::size_t before = heap_bytes();
+  LivePythonRunner runner(std::string(QM_SHARE_DIR) + "/wasm-exec", cache, options);
+  auto first = runner.run("print('first')", {});
+  EXPECT_TRUE(first.ok()) << first.error();
+  if (!first.ok()) return 0;
+  EXPECT_EQ(first->stdout_text, "first\n") << describe(*first);
+  EXPECT_TRUE(runner.spare_warm());
+  snapshot = unnamed_file_in(fs::canonical(cache).string());
+  const std::size_t now_held = heap_bytes();
+  const std::size_t held = now_held - std::min(before, now_held);
+  runner.keep_warm([](LivePythonRunner::Clock::duration) {});
+  now += std::chrono::minutes(1);
+  runner.end_spare_if_quiet();
+  EXPECT_FALSE(runner.spare_warm());
+  auto after = runner.run("print('after')", {});
+  EXPECT_TRUE(after.ok()) << after.error();
+  if (after.ok()) {
+    EXPECT_EQ(after->stdout_text, "after\n") << describe(*after);
+  }
+  EXPECT_EQ(runner.compilations(), 1u);
+  return held;
+}
+
+// The snapshot every sidecar starts from is kept in a file of the runtime
+// cache that no name leads to, not in the host's memory: beside a runner
+// that had to keep it in memory (its folder can't hold a file), the host's
+// heap holds most of the snapshot's size less. Both run from it after a
+// quiet period, and the file is closed with its runner.
+TEST(PythonPrepare, TheStartSnapshotIsKeptInTheRuntimeCacheNotInTheHostsMemory) {
+  const std::string cache = env->root + "/snapshot-cache";
+  std::uint64_t in_memory_file = 0, snapshot = 0;
+  const std::size_t in_memory =
+      held_with_a_warm_sidecar(cache, env->root + "/no-such-folder", in_memory_file);
+  EXPECT_EQ(in_memory_file, 0u);
+  const std::size_t in_file = held_with_a_warm_sidecar(cache, {}, snapshot);
+  EXPECT_GT(snapshot, 8u << 20) << "no snapshot kept in the cache folder";
+  // Some tens of MiB, so at least 8 MiB even where no file holds it.
+  const std::uint64_t size = std::max<std::uint64_t>(snapshot, 8u << 20);
+  EXPECT_GT(in_memory, in_file + size * 3 / 4)
+      << "the host holds " << (in_file >> 20) << " MiB with the snapshot in a file, "
+      << (in_memory >> 20) << " MiB with it in memory";
+  EXPECT_EQ(unnamed_file_in(fs::canonical(cache).string()), 0u) << "closed with the runner";
 }
 
 // --- workbooks -------------------------------------------------------------------

@@ -4,8 +4,12 @@
 // tools include Python), never merely because the program started; and the
 // runner ends it after a quiet period without a run
 // (LivePythonRunner::keep_warm), on the runtime's timer. The shell turns
-// this on once start-up is over; the end-to-end runs never do (each launch
-// would pay for a sidecar most never use).
+// this on once start-up is over; the end-to-end runs only have the quiet
+// periods, never the preparation ahead (each launch would pay for a sidecar
+// most never use).
+//
+// The document checker's sidecar (FileGuard::keep_warm) is ended after a
+// quiet period without a check in the same way, on the same timer.
 #pragma once
 
 #include <chrono>
@@ -15,10 +19,11 @@
 
 namespace qm::desktop {
 
-// Hands the process's Python runner the runtime's timer for its quiet
-// period, which also lets python_run_likely prepare it. Before the runtime
-// goes, end_python_warmth takes the timer back.
-void keep_python_warm(Runtime& runtime, const std::string& wasm_exec_dir);
+// Hands the process's Python runner and document checker the runtime's
+// timer for their quiet periods; with `prepare_ahead`, python_run_likely
+// also prepares the runner. Before the runtime goes, end_python_warmth
+// takes the timer back.
+void keep_python_warm(Runtime& runtime, const std::string& wasm_exec_dir, bool prepare_ahead);
 void end_python_warmth(const std::string& wasm_exec_dir);
 
 // A run is likely soon (a project opened, a message sent in one): begins
