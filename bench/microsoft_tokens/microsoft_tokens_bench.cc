@@ -3,7 +3,8 @@
 // one token lock lets exactly one refresh per account reach the fake (the
 // run stops with an error otherwise), and the callers that waited behind
 // it take its token; the ratio is what waiting in the lock's queue costs
-// over the refreshes it cannot avoid.
+// over the refreshes it cannot avoid (the keychain reads of the refreshes
+// queued behind the first are made while it runs, still under the lock).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -43,7 +44,15 @@ struct Setup {
     for (const auto& id : ids) microsoft::forget_token(id);
   }
   size_t posts() const { return fake.count(FakeMicrosoft::kTokenPath); }
+  size_t connections() { return fake.http().connections(); }
 };
+
+// Both sides send their requests over the one connection the API client
+// keeps: a side that opened one per refresh would pay a TLS handshake each.
+void check_one_connection(benchmark::State& state, Setup& s, size_t before) {
+  if (s.connections() - before > 1)
+    state.SkipWithError("the refreshes did not share one connection");
+}
 
 Setup& setup() {
   static Setup* s = new Setup();
@@ -54,6 +63,7 @@ void BM_SequentialRefreshes(benchmark::State& state) {
   auto& s = setup();
   qm::Runtime runtime(2, 4);
   microsoft::MicrosoftConnector connector(s.settings, s.keychain, runtime);
+  const size_t connections = s.connections();
   for (auto _ : state) {
     s.forget_all();
     for (const auto& id : s.ids) {
@@ -64,12 +74,14 @@ void BM_SequentialRefreshes(benchmark::State& state) {
       }
     }
   }
+  check_one_connection(state, s, connections);
 }
 
 void BM_ConcurrentCallsOnEmptyCache(benchmark::State& state) {
   auto& s = setup();
   qm::Runtime runtime(2, 4);
   microsoft::MicrosoftConnector connector(s.settings, s.keychain, runtime);
+  const size_t connections = s.connections();
   for (auto _ : state) {
     s.forget_all();
     const size_t before = s.posts();
@@ -92,6 +104,7 @@ void BM_ConcurrentCallsOnEmptyCache(benchmark::State& state) {
       return;
     }
   }
+  check_one_connection(state, s, connections);
 }
 
 BENCHMARK(BM_SequentialRefreshes)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,8 +1,10 @@
 #include "connectors_microsoft/token_lock.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <vector>
 
 #include "base/ascii.h"
 #include "keys/secret_steps.h"
@@ -65,19 +67,53 @@ MicrosoftTokenLock::EntryOutcome MicrosoftTokenLock::Guard::read_entry(
 }
 
 void MicrosoftTokenLock::read_ahead(const Guard& guard, const std::string& account) {
+  struct Entry {
+    std::shared_ptr<keys::SecretStore> store;
+    std::string account;
+    std::shared_ptr<Pending<EntryValue>> read;
+  };
+  auto entries = std::make_shared<std::vector<Entry>>();
   // Handed to the runtime with the mutex held: a waiter leaves the queue,
   // and its caller (with the runtime named here) goes, only under it.
   std::lock_guard lock(mutex_);
-  // Only the front waiter, and only when this thread runs it next: whoever
-  // waits behind it may come after another holder.
-  if (guard.runs_left_ == 0 || guard.holder_stop_.cancelled() || queue_.empty()) return;
-  Waiter& next = *queue_.front();
-  if (!next.runnable() || !next.read || next.read_ahead) return;
-  // The work that runs now may write its own account's entry.
-  if (ascii_iequals(next.read->account, account)) return;
-  // As keys::secret_get_blocking reads it, without waiting for it here.
-  next.read_ahead = next.read->runtime->blocking(
-      [store = next.read->store, id = next.read->account] { return store->get(id); });
+  if (guard.runs_left_ == 0 || guard.holder_stop_.cancelled()) return;
+  // The works at the front of the queue, up to the first that this thread
+  // might not run: whoever waits behind that may come after another holder.
+  // Each work may write its own account's entry, so an account is read for
+  // the first work of it only.
+  std::vector<std::string> accounts = {account};
+  Runtime* runtime = nullptr;
+  size_t left = guard.runs_left_;
+  for (auto it = queue_.begin(); it != queue_.end() && left > 0; ++it, --left) {
+    Waiter& next = **it;
+    if (!next.runnable()) break;
+    if (!next.read || next.read_ahead) continue;
+    const bool seen = std::any_of(accounts.begin(), accounts.end(), [&](const std::string& a) {
+      return ascii_iequals(a, next.read->account);
+    });
+    accounts.push_back(next.read->account);
+    if (seen) continue;
+    if (runtime == nullptr) runtime = next.read->runtime;
+    if (next.read->runtime != runtime) continue;
+    next.read_ahead = std::make_shared<Pending<EntryValue>>();
+    entries->push_back({next.read->store, next.read->account, next.read_ahead});
+  }
+  if (entries->empty()) return;
+  // One worker reads them in their order, each answered as soon as it is
+  // read, as keys::secret_get_blocking would read it.
+  runtime->spawn_blocking(
+      [entries] {
+        for (auto& entry : *entries) {
+          try {
+            entry.read->settle(EntryOutcome::of(entry.store->get(entry.account)));
+          } catch (...) {
+            entry.read->settle(EntryOutcome::panicked("the keychain read failed"));
+          }
+        }
+      },
+      [entries] {
+        for (auto& entry : *entries) entry.read->settle(EntryOutcome::cancelled());
+      });
 }
 
 std::shared_ptr<MicrosoftTokenLock::Waiter> MicrosoftTokenLock::take_or_queue(

@@ -387,55 +387,80 @@ struct ReadingHolder {
   }
 };
 
-// A work queued behind the holder that reads the entry it names.
+// A work queued behind the holder that reads the entry it names, and then
+// writes `write` there when given (once any read already handed to the
+// runtime is done, so that a read made ahead of its turn would have seen
+// the entry as it was).
 std::future<std::string> queue_reader(MicrosoftTokenLock& lock, Runtime& runtime,
                                       std::shared_ptr<CountingStore> store, std::string account,
-                                      const CancellationToken& stop = {}) {
-  return std::async(std::launch::async, [&lock, &runtime, store, account, stop] {
+                                      const CancellationToken& stop = {},
+                                      std::optional<std::string> write = std::nullopt) {
+  return std::async(std::launch::async, [&lock, &runtime, store, account, stop, write] {
     std::string got = "never ran";
     const MicrosoftTokenLock::EntryRead read{&runtime, store, account};
-    if (!lock.run([&](Guard& guard) { got = entry_text(guard.read_entry(read, stop)); }, runtime,
-                  stop, read)) {
+    auto work = [&](Guard& guard) {
+      got = entry_text(guard.read_entry(read, stop));
+      if (!write) return;
+      EXPECT_TRUE(runtime.wait_idle(5000ms));
+      (void)store->set(account, *write);
+    };
+    if (!lock.run(work, runtime, stop, read)) {
       return std::string("stopped");
     }
     return got;
   });
 }
 
-// The entry of the work queued next is read once, while the work before it
-// still holds the lock, and that read is what the work is given; the one
-// behind it is read ahead only once its own turn is next.
-TEST(MicrosoftTokenLock, TheNextQueuedWorksEntryIsReadOnceWhileTheWorkBeforeItRuns) {
+// The entries of the works queued behind the holder are read once, by one
+// blocking step, while the holder still holds the lock, and those reads
+// are what the works are given; not so the entry of a work behind a waiter
+// for the lock itself, which is read at its own turn.
+TEST(MicrosoftTokenLock, TheQueuedWorksEntriesAreReadOnceWhileTheWorkBeforeThemRuns) {
   MicrosoftTokenLock lock;
   Runtime runtime(1, 2);
   auto store = std::make_shared<CountingStore>(
-      std::map<std::string, std::string>{{"a", "ta"}, {"b", "tb"}, {"c", "tc"}});
+      std::map<std::string, std::string>{{"a", "ta"}, {"b", "tb"}, {"c", "tc"}, {"d", "td"}});
   ReadingHolder holder;
   auto held = holder.start(lock, runtime, store, "a");
   auto b = queue_reader(lock, runtime, store, "b");
   wait_until_waiting(lock, 1);
   auto c = queue_reader(lock, runtime, store, "c");
   wait_until_waiting(lock, 2);
+  auto plain = std::async(std::launch::async, [&] { return lock.acquire({}).has_value(); });
+  wait_until_waiting(lock, 3);
+  auto d = queue_reader(lock, runtime, store, "d");
+  wait_until_waiting(lock, 4);
   holder.queued.count_down();
   holder.read.wait();
   EXPECT_TRUE(store->wait_for_gets("b", 1));
-  EXPECT_EQ(store->gets("c"), 0);
+  EXPECT_TRUE(store->wait_for_gets("c", 1));
+  EXPECT_TRUE(runtime.wait_idle(5000ms));
+  EXPECT_EQ(store->gets("d"), 0);
   holder.let_go.count_down();
   EXPECT_TRUE(held.get());
   EXPECT_EQ(holder.got, "ta");
   EXPECT_EQ(b.get(), "tb");
   EXPECT_EQ(c.get(), "tc");
-  for (const char* account : {"a", "b", "c"}) {
+  EXPECT_TRUE(plain.get());
+  EXPECT_EQ(d.get(), "td");
+  for (const char* account : {"a", "b", "c", "d"}) {
     SCOPED_TRACE(account);
     EXPECT_EQ(store->gets(account), 1);
   }
 }
 
-// Each case queues something behind the holder, which reads "a" and may
-// write "b" after its read. The queued reader of "b" must get what the
+// Each case queues something behind the holder, which reads "a" (or "b",
+// and then writes "b"). The last queued reader of "b" must get what the
 // entry holds at its own turn.
 TEST(MicrosoftTokenLock, NoEntryIsReadAheadThatMayChangeBeforeItsWorksTurn) {
-  enum class Kind { same_account, other_case_of_it, behind_a_plain_holder, read_failed, stopped };
+  enum class Kind {
+    same_account,
+    other_case_of_it,
+    twice_in_the_queue,
+    behind_a_plain_holder,
+    read_failed,
+    stopped
+  };
   struct Case {
     const char* name;
     Kind kind;
@@ -445,10 +470,11 @@ TEST(MicrosoftTokenLock, NoEntryIsReadAheadThatMayChangeBeforeItsWorksTurn) {
   const Case cases[] = {
       {"the holder's own account, written after its read", Kind::same_account, "new", 1},
       {"the holder's account in another letter case", Kind::other_case_of_it, "new", 1},
+      {"queued twice, the first writing it after its read", Kind::twice_in_the_queue, "new", 2},
       {"behind a waiter for the lock itself, which writes it", Kind::behind_a_plain_holder, "new",
        1},
       {"a read ahead that the store refused is made again", Kind::read_failed, "tb", 2},
-      {"a reader stopped after its read began; the one behind reads its own", Kind::stopped,
+      {"a reader stopped after its read began; the one behind still gets its own", Kind::stopped,
        "stopped", 1},
   };
   for (const Case& c : cases) {
@@ -476,10 +502,15 @@ TEST(MicrosoftTokenLock, NoEntryIsReadAheadThatMayChangeBeforeItsWorksTurn) {
       wait_until_waiting(lock, 1);
     }
     if (c.kind == Kind::read_failed) store->fail_next_get("b");
+    std::future<std::string> first_b;
+    if (c.kind == Kind::twice_in_the_queue) {
+      first_b = queue_reader(lock, runtime, store, "b", {}, "new");
+      wait_until_waiting(lock, 1);
+    }
     CancellationSource b_stop;
     auto b = queue_reader(lock, runtime, store, c.kind == Kind::other_case_of_it ? "B" : "b",
                           b_stop.token());
-    wait_until_waiting(lock, c.kind == Kind::behind_a_plain_holder ? 2 : 1);
+    wait_until_waiting(lock, first_b.valid() || plain.valid() ? 2 : 1);
     std::future<std::string> behind;
     if (c.kind == Kind::stopped) {
       behind = queue_reader(lock, runtime, store, "c");
@@ -497,6 +528,9 @@ TEST(MicrosoftTokenLock, NoEntryIsReadAheadThatMayChangeBeforeItsWorksTurn) {
     holder.let_go.count_down();
     EXPECT_TRUE(held.get());
     if (plain.valid()) plain.get();
+    if (first_b.valid()) {
+      EXPECT_EQ(first_b.get(), "tb");
+    }
     EXPECT_EQ(b.get(), c.got);
     EXPECT_EQ(store->gets("b") - (holder_is_b ? 1 : 0), c.gets);
     if (behind.valid()) {

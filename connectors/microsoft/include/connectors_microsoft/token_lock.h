@@ -11,11 +11,13 @@
 // whose stop came before its turn and a waiter whose runtime has stopped are handed the lock as it
 // is.
 //
-// A queued work may name the keychain entry it will read. While the work
-// before it runs, its entry is then read ahead on a blocking worker, so the
-// read does not lie between the two token requests. That read is still made
-// under the lock: the lock passes straight from the work that started it to
-// the one that takes it, so nobody can write the entry in between.
+// A queued work may name the keychain entry it will read. Once the holder's
+// work has read its own, the entries of the works queued behind it are read
+// ahead, in their order, by one blocking step, so no read lies between two
+// token requests. Those reads are still made under the lock: up to the first
+// waiter that is not such a work, the lock passes from one of these works to
+// the next, each writing only its own account's entry, and an account is
+// read ahead for its first work only.
 #pragma once
 
 #include <cstddef>
@@ -70,9 +72,9 @@ class MicrosoftTokenLock {
     // wake-up after its caller's.
     bool works_behind() const;
     // For a work: its entry, read on a blocking worker (or taken from the
-    // read made ahead for it), waiting for it or for `stop`. The entry of
-    // the work queued behind it, when that work runs on this thread next,
-    // is then read ahead while this one goes on.
+    // read made ahead for it), waiting for it or for `stop`. The entries of
+    // the works queued behind it that this thread runs next are then read
+    // ahead while this one goes on.
     EntryOutcome read_entry(const EntryRead& read, const CancellationToken& stop);
 
    private:
@@ -115,8 +117,8 @@ class MicrosoftTokenLock {
   std::shared_ptr<Waiter> take_or_queue(const Work* work, const CancellationToken& stop,
                                         const CancellationToken& runtime_stop,
                                         std::optional<EntryRead> read);
-  // Starts the read of the next queued work's entry, when it runs next on
-  // this thread and names an entry of another account than `account`.
+  // Starts the reads of the entries of the works queued behind the holder's
+  // (whose account is `account`) that are to run next on this thread.
   void read_ahead(const Guard& guard, const std::string& account);
   // Until the lock is handed over or the work is done; false when `stop`
   // came first (the waiter has left the queue).
