@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,7 +11,6 @@
 
 #include "base/log.h"
 #include "chat_read.h"
-#include "large_pages.h"
 #include "store/event_log.h"
 
 namespace qm::store {
@@ -31,13 +29,7 @@ struct Range {
   Connection* db = nullptr;
   int64_t from = 0;
   int64_t to = 0;
-  Events into;
-  // Where this range's events will lie in the whole result, faulted in by
-  // the thread that reads the range; none for the first range, whose own
-  // decoding fills its part.
-  void* lands_at = nullptr;
-  size_t lands_bytes = 0;
-  std::optional<Result<Events, StoreError>> read;
+  std::optional<Result<size_t, StoreError>> read;  // how many slots it filled
   std::exception_ptr thrown;
 };
 
@@ -46,8 +38,15 @@ struct Range {
 // caller never waits for a job that has not started.
 class Ranges {
  public:
-  Ranges(const Uuid& session, Workers workers, std::vector<Range> ranges)
-      : session_(session), workers_(std::move(workers)), ranges_(std::move(ranges)) {}
+  // The events of seqs first.. go into `room`, from its start.
+  Ranges(const Uuid& session, Workers workers, std::vector<Range> ranges,
+         std::span<core::StoredEvent> room, int64_t first, std::shared_ptr<RoomGate> gate)
+      : session_(session),
+        workers_(std::move(workers)),
+        ranges_(std::move(ranges)),
+        room_(room),
+        first_(first),
+        gate_(std::move(gate)) {}
 
   // Reads the oldest range no one has taken; false when there is none.
   bool read_next() {
@@ -83,6 +82,9 @@ class Ranges {
   std::mutex mu_;
   std::condition_variable done_;
   std::vector<Range> ranges_;
+  const std::span<core::StoredEvent> room_;
+  const int64_t first_;
+  const std::shared_ptr<RoomGate> gate_;
   size_t next_ = 0;     // the oldest range no one has taken
   size_t reading_ = 0;  // ranges taken and not yet read
 
@@ -94,8 +96,11 @@ class Ranges {
         return;
       }
       stmt->bind(1, session_.text()).bind(2, range.from).bind(3, range.to);
-      fault_in(range.lands_at, range.lands_bytes);
-      range.read = read_chat_rows(*stmt, session_, std::move(range.into), workers_);
+      // This range's own slots: its rows land nowhere else.
+      const auto at = static_cast<size_t>(range.from - first_);
+      const auto count = static_cast<size_t>(range.to - range.from + 1);
+      range.read = read_chat_rows_into(*stmt, session_, room_.subspan(at, count), range.from,
+                                       workers_, gate_);
     } catch (...) {
       // Given back to the caller, which rethrows it where the read was asked.
       range.thrown = std::current_exception();
@@ -126,7 +131,6 @@ std::vector<Range> cut(std::span<Connection* const> connections, int64_t first, 
     range.db = connections[static_cast<size_t>(i)];
     range.from = from;
     range.to = from + (share - 1);
-    range.into = room_for(i == 0 ? 0 : expected_rows(range.from, range.to));
     const bool at_end = range.to == last;
     ranges.push_back(std::move(range));
     if (at_end) break;
@@ -177,41 +181,45 @@ Result<Events, StoreError> events_from_in_ranges(Connection& reader,
     return Events{};
   }
 
-  std::vector<Range> cuts = cut(connections, first, *last);
-  // The first range's result takes in the others', so it is sized for the
-  // whole chat. Where that room holds every seq, the thread of each other
-  // range faults in the part its events will be moved to, so that the move
-  // at the end finds its pages there.
+  // Every seq of the chat has a slot, so that each range decodes its
+  // events into their places in the result and nothing is moved at the end.
+  // A chat whose seqs run further than one result is sized for at once is
+  // read on the reader alone.
   const size_t whole = expected_rows(first, *last);
-  cuts.front().into = room_for(whole);
-  if (static_cast<int64_t>(whole) - 1 == *last - first) {
-    core::StoredEvent* base = cuts.front().into.data();
-    for (Range& range : std::span(cuts).subspan(1)) {
-      range.lands_at = base + (range.from - first);
-      range.lands_bytes =
-          static_cast<size_t>(range.to - range.from + 1) * sizeof(core::StoredEvent);
-    }
+  if (static_cast<int64_t>(whole) - 1 != *last - first) {
+    end_reads(connections);
+    return read_chat_from(reader, session, first_seq, *guess, workers);
   }
-  auto ranges = std::make_shared<Ranges>(session, workers, std::move(cuts));
+  // The slots are made while the other ranges' first rows are stepped.
+  Events events = room_for(whole);
+  auto gate = std::make_shared<RoomGate>();
+  auto ranges =
+      std::make_shared<Ranges>(session, workers, cut(connections, first, *last),
+                               std::span<core::StoredEvent>(events.data(), whole), first, gate);
   for (size_t i = 1; i < connections.size(); ++i) {
     // A refusal leaves the rest to this thread.
     if (!workers([ranges] { ranges->read_next(); })) break;
   }
+  std::exception_ptr no_room;
+  try {
+    events.resize(whole);
+  } catch (...) {
+    // The ranges fail with it, and are waited for below all the same.
+    no_room = std::current_exception();
+  }
+  gate->open(no_room);
   std::vector<Range>& done = ranges->finish();
   end_reads(connections);
+  if (no_room) std::rethrow_exception(no_room);
 
   // The first failure in seq order is the read's, as on one connection.
+  size_t filled = 0;
   for (Range& range : done) {
     if (range.thrown) std::rethrow_exception(range.thrown);
     if (!range.read->ok()) return Err(std::move(*range.read).error());
+    filled += range.read->value();
   }
-  Events events = std::move(*done.front().read).value();
-  for (Range& range : std::span(done).subspan(1)) {
-    Events& part = range.read->value();
-    events.insert(events.end(), std::make_move_iterator(part.begin()),
-                  std::make_move_iterator(part.end()));
-    part = {};
-  }
+  drop_empty_slots(events, filled);
   give_back_unfilled(events);
   return events;
 }

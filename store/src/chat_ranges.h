@@ -1,7 +1,8 @@
 // Reading a long chat whole on several connections at once: its seqs are
 // cut into as many ranges as there are connections, and each range is
-// stepped and decoded on a connection of its own, one on the caller's
-// thread and the others on threads lent to the store. Stepping one
+// stepped on a connection of its own, one on the caller's thread and the
+// others on threads lent to the store, and decoded straight into its part
+// of the result, so that nothing is moved at the end. Stepping one
 // connection is most of a long read once its decoding runs beside it, so
 // this is what makes a long chat's read shorter on a machine with cores to
 // spare. Every connection reads from one snapshot: each starts its read

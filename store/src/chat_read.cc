@@ -38,7 +38,9 @@ struct CopiedRow {
 struct Batch {
   std::string bytes;
   std::vector<CopiedRow> rows;
+  // The decoded events, where the read has no room of slots for them.
   std::vector<core::StoredEvent> events;
+  size_t filled = 0;  // rows that went into their slots
   // The first row of the batch whose event carries the chat's meaning and
   // does not read; decoding stops there.
   std::optional<StoreError> unreadable;
@@ -53,17 +55,48 @@ struct Batch {
   bool full() const { return rows.size() >= kBatchRows || bytes.size() >= kBatchBytes; }
 };
 
-void decode_batch(Batch& batch, const Uuid& session) {
+// The slots a read puts its events in, slot i holding seq first + i; none
+// (no slots) when the events are appended as they come.
+struct Room {
+  core::StoredEvent* slots = nullptr;
+  int64_t first = 0;
+  size_t size = 0;
+  std::shared_ptr<RoomGate> gate;  // none: the slots are made already
+};
+
+StoreError outside_room(int64_t seq) {
+  return StoreError::sqlite(SQLITE_CORRUPT, "the event log gave the seq " + std::to_string(seq) +
+                                                " outside the range it was asked for");
+}
+
+void decode_batch(Batch& batch, const Uuid& session, const Room& room) {
+  if (room.gate) {
+    if (auto failure = room.gate->wait()) {
+      batch.thrown = failure;
+      return;
+    }
+  }
   try {
     Rfc3339Reader times;
-    batch.events.reserve(batch.rows.size());
+    if (room.slots == nullptr) batch.events.reserve(batch.rows.size());
     const std::string_view bytes = batch.bytes;
     size_t at = 0;
     for (const CopiedRow& copied : batch.rows) {
       const RowColumns row{copied.seq, bytes.substr(at, copied.ts_size), copied.schema_version,
                            copied.parent_seq, bytes.substr(at + copied.ts_size, copied.body_size)};
       at += copied.ts_size + copied.body_size;
-      RowOutcome outcome = decode_row_columns(row, session, batch.events, times);
+      RowOutcome outcome;
+      if (room.slots == nullptr) {
+        outcome = decode_row_columns(row, session, batch.events, times);
+      } else {
+        // In two steps, so that no stored seq overflows the difference.
+        if (row.seq < room.first || static_cast<uint64_t>(row.seq - room.first) >= room.size) {
+          batch.unreadable = outside_room(row.seq);
+          return;
+        }
+        outcome = decode_row_into(row, session, room.slots[row.seq - room.first], times);
+        if (outcome.filled) ++batch.filled;
+      }
       if (outcome.unreadable) {
         batch.unreadable = std::move(outcome.unreadable);
         return;
@@ -82,8 +115,8 @@ void decode_batch(Batch& batch, const Uuid& session) {
 // move once the last row is stepped.
 class Decoding {
  public:
-  Decoding(const Uuid& session, std::vector<core::StoredEvent> into)
-      : session_(session), events_(std::move(into)) {}
+  Decoding(const Uuid& session, std::vector<core::StoredEvent> into, Room room = {})
+      : session_(session), room_(room), events_(std::move(into)) {}
 
   // An empty batch, on the buffers of one already decoded where there is one.
   std::unique_ptr<Batch> new_batch() {
@@ -116,7 +149,7 @@ class Decoding {
       batch = batches_[next_++].get();
       ++decoding_;
     }
-    decode_batch(*batch, session_);
+    decode_batch(*batch, session_, room_);
     std::unique_lock lock(mu_);
     batch->bytes.clear();
     batch->rows.clear();
@@ -128,8 +161,9 @@ class Decoding {
     batch->decoded = true;
     // Taken while this batch still counts as decoding, so that finish()
     // never sees a moment when neither holds.
-    const bool join = !joining_;
-    joining_ = true;
+    // With slots, every event is in its place already.
+    const bool join = !joining_ && room_.slots == nullptr;
+    if (join) joining_ = true;
     --decoding_;
     if (join) join_decoded_head(lock);
     lock.unlock();
@@ -150,14 +184,17 @@ class Decoding {
     batches.swap(batches_);
     next_ = 0;
     lock.unlock();
-    for (; joined_ < batches.size() && !failed(*batches[joined_]); ++joined_) {
-      move_into_result(*batches[joined_]);
+    if (room_.slots == nullptr) {
+      for (; joined_ < batches.size() && !failed(*batches[joined_]); ++joined_) {
+        move_into_result(*batches[joined_]);
+      }
     }
     return std::move(events_);
   }
 
  private:
   const Uuid session_;
+  const Room room_;
   std::mutex mu_;
   std::condition_variable done_;
   std::vector<std::unique_ptr<Batch>> batches_;
@@ -233,10 +270,16 @@ void give_back_unfilled(std::vector<core::StoredEvent>& events) {
   if (events.size() < events.capacity() / 2) events.shrink_to_fit();
 }
 
-Result<std::vector<core::StoredEvent>, StoreError> read_chat_rows(
-    Statement& stmt, const Uuid& session, std::vector<core::StoredEvent> into,
-    const Workers& workers) {
-  auto decoding = std::make_shared<Decoding>(session, std::move(into));
+namespace {
+
+// Steps `stmt` to its end, handing its rows to `decoding` in batches, and
+// waits for them to be decoded. The read's failure, if any, in row order:
+// a failure of the stepping counts only if no earlier row failed to decode,
+// as a read one row at a time would have stopped there first.
+std::optional<StoreError> step_and_decode(Statement& stmt,
+                                          const std::shared_ptr<Decoding>& decoding,
+                                          const Workers& workers,
+                                          std::vector<core::StoredEvent>& events, size_t& filled) {
   auto batch = decoding->new_batch();
   auto hand_over = [&] {
     decoding->add(std::move(batch));
@@ -245,8 +288,6 @@ Result<std::vector<core::StoredEvent>, StoreError> read_chat_rows(
     if (!lent) decoding->decode_next();
     while (decoding->waiting() > kMostWaiting) decoding->decode_next();
   };
-  // A failure of the stepping counts only if no earlier row failed to
-  // decode: a read one row at a time would have stopped there first.
   std::optional<StoreError> failure;
   while (true) {
     auto row = stmt.step();
@@ -265,13 +306,63 @@ Result<std::vector<core::StoredEvent>, StoreError> read_chat_rows(
   }
   if (!batch->rows.empty()) decoding->add(std::move(batch));
   std::vector<std::unique_ptr<Batch>> batches;
-  std::vector<core::StoredEvent> events = decoding->finish(batches);
+  events = decoding->finish(batches);
+  filled = 0;
   for (auto& done : batches) {
     if (done->thrown) std::rethrow_exception(done->thrown);
-    if (done->unreadable) return Err(std::move(*done->unreadable));
+    if (done->unreadable) return std::move(*done->unreadable);
+    filled += done->filled;
   }
-  if (failure) return Err(std::move(*failure));
+  return failure;
+}
+
+}  // namespace
+
+Result<std::vector<core::StoredEvent>, StoreError> read_chat_rows(
+    Statement& stmt, const Uuid& session, std::vector<core::StoredEvent> into,
+    const Workers& workers) {
+  auto decoding = std::make_shared<Decoding>(session, std::move(into));
+  std::vector<core::StoredEvent> events;
+  size_t filled = 0;
+  if (auto failure = step_and_decode(stmt, decoding, workers, events, filled)) {
+    return Err(std::move(*failure));
+  }
   return events;
+}
+
+void RoomGate::open(std::exception_ptr failure) {
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    failure_ = std::move(failure);
+  }
+  opened_.notify_all();
+}
+
+std::exception_ptr RoomGate::wait() {
+  std::unique_lock lock(mu_);
+  opened_.wait(lock, [&] { return open_; });
+  return failure_;
+}
+
+Result<size_t, StoreError> read_chat_rows_into(Statement& stmt, const Uuid& session,
+                                               std::span<core::StoredEvent> room, int64_t first_seq,
+                                               const Workers& workers,
+                                               std::shared_ptr<RoomGate> gate) {
+  auto decoding =
+      std::make_shared<Decoding>(session, std::vector<core::StoredEvent>{},
+                                 Room{room.data(), first_seq, room.size(), std::move(gate)});
+  std::vector<core::StoredEvent> events;
+  size_t filled = 0;
+  if (auto failure = step_and_decode(stmt, decoding, workers, events, filled)) {
+    return Err(std::move(*failure));
+  }
+  return filled;
+}
+
+void drop_empty_slots(std::vector<core::StoredEvent>& events, size_t filled) {
+  if (filled == events.size()) return;
+  std::erase_if(events, [](const core::StoredEvent& event) { return event.seq == 0; });
 }
 
 Result<std::vector<core::StoredEvent>, StoreError> read_chat_from(Connection& db,

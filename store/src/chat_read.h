@@ -5,9 +5,14 @@
 // Internal to the store.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/result.h"
@@ -47,6 +52,39 @@ void give_back_unfilled(std::vector<core::StoredEvent>& events);
 Result<std::vector<core::StoredEvent>, StoreError> read_chat_rows(
     Statement& stmt, const Uuid& session, std::vector<core::StoredEvent> into,
     const Workers& workers);
+
+// Opened once the slots of a read's room are made, or making them failed:
+// a read into a room that is still being made steps its rows meanwhile and
+// decodes none of them before. Whoever makes the room opens it on every
+// path, so a wait always ends.
+class RoomGate {
+ public:
+  void open(std::exception_ptr failure = nullptr);
+  // Waits until the gate is open; answers the failure to make the room.
+  std::exception_ptr wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  std::exception_ptr failure_;
+};
+
+// Steps `stmt` as read_chat_rows does, with the same outcome, but decodes
+// each row's event straight into its slot of `room`: the event of seq s
+// into room[s - first_seq], so that nothing is moved afterwards. Every slot
+// starts default-constructed (seq 0); a row that is left out leaves its slot
+// so, and a row whose seq has no slot fails the read. Each job handed to
+// `workers` touches only the slots of its batch's rows, and none before
+// `gate` (when there is one) is open. Answers how many slots it filled; a
+// room that could not be made fails the read with that failure, thrown.
+Result<size_t, StoreError> read_chat_rows_into(Statement& stmt, const Uuid& session,
+                                               std::span<core::StoredEvent> room, int64_t first_seq,
+                                               const Workers& workers,
+                                               std::shared_ptr<RoomGate> gate = nullptr);
+// Takes out the slots no event went into (seq 0), keeping the order, given
+// how many were filled.
+void drop_empty_slots(std::vector<core::StoredEvent>& events, size_t filled);
 
 // The chat's events from `first_seq` on one connection, as events_from
 // answers them; `last_seq`, the chat's last seq as the caller found it,

@@ -75,13 +75,11 @@ Result<RowColumns, StoreError> read_row_columns(Statement& stmt) {
   return row;
 }
 
-RowOutcome decode_row_columns(const RowColumns& row, const Uuid& session,
-                              std::vector<core::StoredEvent>& out, Rfc3339Reader& times) {
+RowOutcome decode_row_into(const RowColumns& row, const Uuid& session, core::StoredEvent& slot,
+                           Rfc3339Reader& times) {
   std::optional<StoreError> failure;
   const std::optional<Instant> when = times.read(row.ts);
-  // Read in place: the common kinds go straight into the result's own
-  // slot, which a row that does not read gives back.
-  core::StoredEvent& slot = out.emplace_back();
+  // Read in place: the common kinds go straight into the slot.
   if (!read_typed_event(row.body, slot.event)) {
     auto event = decode_event(row.body);
     if (event.ok()) {
@@ -100,17 +98,24 @@ RowOutcome decode_row_columns(const RowColumns& row, const Uuid& session,
     slot.ts = *when;
     slot.schema_version = row.schema_version;
     slot.parent_seq = row.parent_seq;
-    return RowOutcome{row.seq, std::nullopt};
+    return RowOutcome{row.seq, true, std::nullopt};
   }
-  out.pop_back();
   const auto type = plain_type(row.body);
   if (is_critical(type)) {
-    return RowOutcome{row.seq, std::move(*failure).wrap(unreadable_sentence(row.seq))};
+    return RowOutcome{row.seq, false, std::move(*failure).wrap(unreadable_sentence(row.seq))};
   }
   log::warn(
       kStoreLog, "skipping an event this version cannot read",
       {{"session", session.text()}, {"seq", row.seq}, {"kind", *type}, {"error", failure->code()}});
-  return RowOutcome{row.seq, std::nullopt};
+  return RowOutcome{row.seq, false, std::nullopt};
+}
+
+RowOutcome decode_row_columns(const RowColumns& row, const Uuid& session,
+                              std::vector<core::StoredEvent>& out, Rfc3339Reader& times) {
+  // The result's own slot, which a row that does not read gives back.
+  RowOutcome outcome = decode_row_into(row, session, out.emplace_back(), times);
+  if (!outcome.filled) out.pop_back();
+  return outcome;
 }
 
 }  // namespace qm::store

@@ -34,12 +34,22 @@ struct RowColumns {
 // kind, or a schema version outside 0..2^32-1.
 Result<RowColumns, StoreError> read_row_columns(Statement& stmt);
 
-// What decoding one row came to: its seq, and the failure that ends the
-// read when its event carries the chat's meaning and does not read.
+// What decoding one row came to: its seq, whether it gave an event, and the
+// failure that ends the read when its event carries the chat's meaning and
+// does not read.
 struct RowOutcome {
   int64_t seq = 0;
+  bool filled = false;
   std::optional<StoreError> unreadable;
 };
+
+// Decodes `row` of chat `session` into `slot`, a default-constructed event
+// whose seq is 0; a harmless event that does not read is left out with a
+// warning. When the outcome is not `filled`, `slot` keeps seq 0 and may hold
+// part of an event, to be thrown away. Safe from any thread, each with its
+// own `times` and slots of its own.
+RowOutcome decode_row_into(const RowColumns& row, const Uuid& session, core::StoredEvent& slot,
+                           Rfc3339Reader& times);
 
 // Decodes `row` of chat `session` and appends it to `out`; a harmless event
 // that does not read is left out with a warning. Safe from any thread, each

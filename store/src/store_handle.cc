@@ -72,12 +72,14 @@ bool mostly_free(Connection& connection) {
   return free_pages.ok() && pages.ok() && *pages > 0 && *free_pages * 4 >= *pages;
 }
 
-// The connections that read a long chat's other ranges beside the reader.
-// Each reads its range once, in order, so a page cache of a quarter of the
-// reader's keeps what a second read of the same chat finds again.
+// The connections that read a long chat's other ranges beside the reader:
+// one for each thread of the short pool the program lends the store, so
+// that every thread a long read can have steps rows of its own. Each reads
+// its range once, in order, so a page cache of a quarter of the reader's
+// keeps what a second read of the same chat finds again.
 Result<std::vector<Connection>, StoreError> open_range_readers(const fs::path& path,
                                                                const keys::DatabaseKey& key) {
-  constexpr size_t kRangeReaders = 3;
+  constexpr size_t kRangeReaders = 4;
   std::vector<Connection> readers;
   readers.reserve(kRangeReaders);
   for (size_t i = 0; i < kRangeReaders; ++i) {

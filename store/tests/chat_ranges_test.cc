@@ -218,6 +218,27 @@ TEST_F(ChatRangesTest, SeqsWithGapsUpToTheLargestAreReadAsOnOneConnection) {
   }
 }
 
+// Seqs missing inside the chat (its first, a stretch across a range's
+// edge, its last) leave slots of the result empty: the read is still split,
+// and what it answers has no gap filled and no event twice.
+TEST_F(ChatRangesTest, SeqsMissingInsideTheChatAreReadInRangesAsOnOneConnection) {
+  exec_or_fail(writer_.get(),
+               "DELETE FROM events WHERE seq = 1 OR seq BETWEEN 450 AND 560 OR seq = 2000");
+  auto alone = events_from(*reader_, kChat, 0);
+  ASSERT_TRUE(alone.ok()) << alone.error().full_text();
+  ASSERT_EQ(alone->size(), static_cast<size_t>(kEvents - 1 - 111 - 1));
+  for (const auto& lending : lendings_of_workers()) {
+    helper_misses();
+    lending.run([&](const Workers& workers) {
+      auto split = read(0, writer_fence(), workers);
+      ASSERT_TRUE(split.ok()) << split.error().full_text();
+      expect_same(*split, *alone, lending.name);
+    });
+    EXPECT_GT(helper_misses(), 0) << lending.name;
+    expect_no_transaction_left();
+  }
+}
+
 // Every connection's snapshot starts inside the fence: a deletion that
 // commits as soon as the fence ends is in none of them.
 TEST_F(ChatRangesTest, TheRangesAreTheChatAsItWasWhenTheFenceHeld) {

@@ -6,9 +6,13 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../src/chat_read.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "chat_fixtures.h"
@@ -147,6 +151,100 @@ TEST(ChatRead, TheFirstFailureInRowOrderFailsTheRead) {
       });
     }
     exec_or_fail(db.get(), "ROLLBACK");
+  }
+}
+
+constexpr const char* kRangeSql =
+    "SELECT seq,ts,schema_version,parent_seq,body FROM events WHERE "
+    "session_id=?1 AND seq>=?2 AND seq<=?3 ORDER BY seq";
+
+// Seqs `from`..`to` read into a room of `slots` slots for the seqs from
+// `from` on, opened by `gate` when there is one.
+Result<size_t, StoreError> read_into(Connection& db, std::vector<core::StoredEvent>& room,
+                                     int64_t from, int64_t to, const Workers& workers,
+                                     std::shared_ptr<RoomGate> gate = nullptr) {
+  auto stmt = db.prepare(kRangeSql);
+  EXPECT_TRUE(stmt.ok());
+  stmt->bind(1, kChat.text()).bind(2, from).bind(3, to);
+  return read_chat_rows_into(*stmt, kChat, std::span<core::StoredEvent>(room), from, workers,
+                             std::move(gate));
+}
+
+// Each event lands in the slot of its seq, whichever thread decodes it; a
+// row left out leaves its slot empty, and taking out the empty slots leaves
+// the chat in order.
+TEST(ChatRead, ARoomOfSlotsTakesEachEventAtItsSeq) {
+  auto db = chat_db();
+  exec_or_fail(db.get(), "BEGIN");
+  for (int64_t seq : {int64_t{1000}, int64_t{2049}, int64_t{4500}})
+    replace_body(db.get(), seq, R"({"type":"from_a_later_version"})");
+  for (const auto& lending : lendings()) {
+    LogCapture warnings;
+    lending.run([&](const Workers& workers) {
+      std::vector<core::StoredEvent> room(kEvents - 10 + 1);
+      auto filled = read_into(db.get(), room, 10, kEvents, workers);
+      ASSERT_TRUE(filled.ok()) << filled.error().full_text();
+      EXPECT_EQ(*filled, room.size() - 3) << lending.name;
+      for (size_t i = 0; i < room.size(); ++i) {
+        const int64_t seq = 10 + static_cast<int64_t>(i);
+        const bool left_out = seq == 1000 || seq == 2049 || seq == 4500;
+        ASSERT_EQ(room[i].seq, left_out ? 0 : seq) << lending.name;
+        if (!left_out) {
+          ASSERT_EQ(room[i].event, event_at(static_cast<int>(seq - 1))) << seq;
+        }
+      }
+      drop_empty_slots(room, *filled);
+      ASSERT_EQ(room.size(), static_cast<size_t>(kEvents - 10 + 1 - 3)) << lending.name;
+      for (size_t i = 1; i < room.size(); ++i) ASSERT_LT(room[i - 1].seq, room[i].seq);
+    });
+    EXPECT_EQ(warnings.count(), 3u) << lending.name;
+  }
+  exec_or_fail(db.get(), "ROLLBACK");
+}
+
+// A room sized from numbers that were wrong (fewer slots than the rows it
+// is handed) fails the read at the first row without a slot, never writing
+// past its end.
+TEST(ChatRead, ARowWithoutASlotFailsTheRead) {
+  auto db = chat_db();
+  for (const auto& lending : {lendings()[0], lendings()[2]}) {
+    lending.run([&](const Workers& workers) {
+      std::vector<core::StoredEvent> room(3000);
+      auto filled = read_into(db.get(), room, 1, kEvents, workers);
+      ASSERT_FALSE(filled.ok()) << lending.name;
+      EXPECT_EQ(filled.error().headline(),
+                "the event log gave the seq 3001 outside the range it was asked for");
+    });
+  }
+}
+
+// Rows are stepped before the room is made, and decoded only once it is:
+// a gate opened late gives the same events, and a room that could not be
+// made fails the read with that failure.
+TEST(ChatRead, NoEventIsDecodedBeforeTheRoomIsMade) {
+  auto db = chat_db();
+  for (const auto& lending : lendings()) {
+    lending.run([&](const Workers& workers) {
+      std::vector<core::StoredEvent> room(kEvents);
+      auto gate = std::make_shared<RoomGate>();
+      std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (const auto& event : room) EXPECT_EQ(event.seq, 0) << lending.name;
+        gate->open();
+      });
+      auto filled = read_into(db.get(), room, 1, kEvents, workers, gate);
+      opener.join();
+      ASSERT_TRUE(filled.ok()) << filled.error().full_text();
+      EXPECT_EQ(*filled, static_cast<size_t>(kEvents));
+      expect_chat_from(room, 1, lending.name);
+
+      std::vector<core::StoredEvent> none(kEvents);
+      auto failed = std::make_shared<RoomGate>();
+      failed->open(std::make_exception_ptr(std::bad_alloc()));
+      EXPECT_THROW((void)read_into(db.get(), none, 1, kEvents, workers, failed), std::bad_alloc)
+          << lending.name;
+      for (const auto& event : none) ASSERT_EQ(event.seq, 0) << lending.name;
+    });
   }
 }
 
