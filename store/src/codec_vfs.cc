@@ -929,6 +929,12 @@ int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
 }
 
 void install() {
+  // SQLite's memory statistics take one process-wide lock for every
+  // allocation it makes; the range connections of a long chat's first read
+  // fill their page caches side by side and queued on it. Nothing here reads
+  // those statistics (nor sets a heap limit, which needs them). Refused, and
+  // harmless, where SQLite was started before the store registered itself.
+  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   g_real = sqlite3_vfs_find(nullptr);
   if (g_real == nullptr) fatal("SQLite has no default VFS");
   g_methods = sqlite3_io_methods{};
