@@ -168,17 +168,14 @@ std::vector<std::string> sidecar_argv(const GuestEngine::State& s, bool permissi
     argv.push_back("--experimental-permission");
     argv.push_back("--allow-worker");
   }
-  // A checker's module is compiled whole by the optimising compiler when it
-  // arrives. Compiled lazily, its functions start in the baseline tier and
-  // are optimised once they get hot, each call making a fresh instance in
-  // which a long-running function can still get hot in its baseline code:
-  // calls kept paying background compiles of up to tens of milliseconds.
-  // pyodide's interpreter is ten times the size, and a Python sidecar
-  // serves one run, so it keeps the lazy tiers.
-  if (s.options.python_runtime.empty()) {
-    argv.push_back("--no-liftoff");
-    argv.push_back("--no-wasm-lazy-compilation");
-  }
+  // A checker's function is optimised as soon as it is first compiled (on
+  // its first call, by the baseline compiler), in the background. Left to
+  // be optimised once it gets hot, a long-running function could still get
+  // hot in a later call's fresh instance, and calls kept paying background
+  // compiles of up to tens of milliseconds. pyodide's interpreter is ten
+  // times the size, and a Python sidecar serves one run, so it keeps
+  // optimising only what gets hot.
+  if (s.options.python_runtime.empty()) argv.push_back("--no-wasm-dynamic-tiering");
   argv.push_back("-e");
   argv.push_back(s.options.sidecar_source);
   return argv;
