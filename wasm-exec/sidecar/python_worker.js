@@ -374,10 +374,11 @@ const CAP_REACHED = 'Array buffer allocation failed: the 512MB memory cap is rea
 // beside the cap, the guest's memory and the rest of the process.
 const FILE_STORAGE_BYTES = 512 * 1024 * 1024;
 
-// A resizable buffer shrunk to nothing, which hands its memory back at once;
-// any other is left to the collector.
-function emptyBuffer(b) {
+// The buffer under a view shrunk to nothing when it is resizable, which
+// hands its memory back at once; any other is left to the collector.
+function emptyBuffer(view) {
   try {
+    const b = taBuffer.call(view);
     if (abResizable.call(b) === true) abResize.call(b, 0);
   } catch {}
 }
@@ -588,7 +589,7 @@ function collect(FS, limits) {
     blobs.push(new Uint8Array(whole.subarray(0, length)));  // an array of its own, to be moved
     // The file's storage goes as its copy is made, so the files are held
     // about once however many there are.
-    emptyBuffer(taBuffer.call(whole));
+    emptyBuffer(whole);
   }
   return { files, blobs, limitHit: false };
 }
@@ -626,7 +627,7 @@ async function serve(py, message) {
   }
   // The call's parts came as one buffer of their own (main.js), which the
   // guest's files now hold a copy of: given back at once.
-  for (const b of blobs) emptyBuffer(taBuffer.call(b));
+  for (const b of blobs) emptyBuffer(b);
   timing('folders');
   const run = py.runPython(DRIVER + '\n__qm_run');
   timing('driver');
