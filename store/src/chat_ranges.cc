@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "chat_read.h"
+#include "large_pages.h"
 #include "store/event_log.h"
 
 namespace qm::store {
@@ -96,9 +97,13 @@ class Ranges {
         return;
       }
       stmt->bind(1, session_.text()).bind(2, range.from).bind(3, range.to);
-      // This range's own slots: its rows land nowhere else.
+      // This range's own slots: its rows land nowhere else. Their pages are
+      // faulted in here, beside the other ranges' and before the stepping
+      // starts, so that the slots' making, on the caller's thread, finds
+      // them there rather than faulting the whole room in alone.
       const auto at = static_cast<size_t>(range.from - first_);
       const auto count = static_cast<size_t>(range.to - range.from + 1);
+      fault_in(room_.data() + at, count * sizeof(core::StoredEvent));
       range.read = read_chat_rows_into(*stmt, session_, room_.subspan(at, count), range.from,
                                        workers_, gate_);
     } catch (...) {

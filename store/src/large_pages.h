@@ -15,4 +15,10 @@ namespace qm::store {
 // memory's contents and its owner's use of it stay as they were.
 void advise_large_pages(void* data, size_t bytes);
 
+// Faults in, writable, the whole pages inside [data, data + bytes) without
+// touching their contents, so that threads that will fill parts of one
+// result pay its page faults side by side rather than one after another.
+// Only a hint as well: where the system has no such call it does nothing.
+void fault_in(void* data, size_t bytes);
+
 }  // namespace qm::store
