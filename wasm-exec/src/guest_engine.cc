@@ -45,7 +45,9 @@ std::string text_member(const Json& h, const char* key) {
 class GuestModule {
  public:
   std::uint64_t id = 0;
-  std::string bytes;  // instrumented
+  // Instrumented. A Python engine lets them go once every later sidecar's
+  // preface is in a file (python_preface_file), which holds them.
+  mutable std::string bytes;
   // What the waiting worker prepares: the memory's starting size, 0 for
   // none (a start function runs at instantiation, so such a module's
   // instance is made when its call arrives).
@@ -74,7 +76,8 @@ struct Snapshot {
 
 struct GuestEngine::State {
   Options options;
-  std::mutex mu;  // guards everything below
+  bool python = false;  // given pyodide's files
+  std::mutex mu;        // guards everything below
   // Other guests: the sidecar their calls share, and the compiles and
   // calls under way in it, with the wait for a call to end.
   std::shared_ptr<Sidecar> sidecar;
@@ -90,6 +93,13 @@ struct GuestEngine::State {
   // one starts from it.
   std::shared_ptr<const GuestModule> python_module;
   Snapshot snapshot;
+  // Once the snapshot is in a file: the rest of every later sidecar's
+  // preface for `preface_module` (the greeting with pyodide's files, the
+  // compile with the module's bytes) in a file too, and the host holds
+  // neither any more.
+  UniqueFd preface_file;
+  std::uint64_t preface_bytes = 0;
+  std::uint64_t preface_module = 0;
   std::optional<PythonSidecar> spare;
   // The sidecar making the snapshot at idle priority while it does, and how
   // many compiles at normal priority have begun: an idle one that sees the
@@ -134,6 +144,7 @@ GuestEngine::GuestEngine(Options options) : state_(std::make_unique<State>()) {
     options.node = env && *env ? env : "node";
   }
   if (options.sidecar_source.empty()) options.sidecar_source = std::string(kSidecarMain);
+  state_->python = !options.python_runtime.empty();
   state_->options = std::move(options);
 }
 
@@ -186,7 +197,7 @@ OutgoingFrame hello_frame(const GuestEngine::State& s, std::uint64_t id) {
   Json hello = {{"op", "hello"}, {"id", id}, {"label", std::string(GUEST_RANDOM_LABEL)}};
   if (s.options.worker_hold.count() > 0) hello["hold_ms"] = s.options.worker_hold.count();
   std::vector<std::string_view> blobs = {kGuestWorker};
-  if (!s.options.python_runtime.empty()) {
+  if (s.python) {
     Json names = Json::array();
     blobs.push_back(kPythonWorker);
     for (const auto& file : s.options.python_runtime) {
@@ -415,7 +426,7 @@ Result<std::shared_ptr<const GuestModule>> GuestEngine::compile(std::string_view
   auto made = instrumented(module_bytes, budget);
   if (!made.ok()) return Err(made.error());
   auto module = std::move(*made);
-  if (!state_->options.python_runtime.empty()) return compile_python(std::move(module));
+  if (state_->python) return compile_python(std::move(module));
   GuestBusy busy(*state_);
   auto sidecar = live_sidecar(*state_);
   if (!sidecar.ok()) return Err(sidecar.error());
@@ -506,40 +517,19 @@ Result<GuestEnd> run_call(const GuestEngine::Options& options, Sidecar& s,
   return end;
 }
 
-// Starts a Python sidecar whose preface greets it and compiles `module`
-// (from the kept snapshot when there is one); under `s.mu`. An `idle` one
-// runs at idle priority and only makes the snapshot: it serves no call.
-Result<PythonSidecar> start_python_sidecar(GuestEngine::State& s, const GuestModule& module,
-                                           bool idle = false) {
-  constexpr std::uint64_t kHelloId = 1, kCompileId = 2;
-  Sidecar::Preface preface;
-  preface.frames.push_back(hello_frame(s, kHelloId));
-  std::vector<std::string_view> blobs = {module.bytes};
-  Json compile = {{"op", "compile"}, {"id", kCompileId}, {"module", module.id}};
-  std::uint64_t from_file = 0;
-  if (idle) {
-    compile["snapshot_only"] = true;
-    if (s.options.idle_hold.count() > 0) compile["hold_ms"] = s.options.idle_hold.count();
-  } else if (s.snapshot.file) {
-    from_file = s.snapshot.size;
-    preface.tail_file = s.snapshot.file.get();
-    preface.tail_bytes = from_file;
-  } else if (s.snapshot.bytes) {
-    blobs.push_back(*s.snapshot.bytes);
-  }
-  preface.frames.push_back(frame_of(std::move(compile), std::move(blobs), from_file));
-  preface.answer_id = kCompileId;
-  preface.first_id = kCompileId + 1;
-  preface.answer_bytes = kMaxSnapshotBytes;  // the snapshot, when it makes one
-  auto started = Sidecar::start(sidecar_argv(s, s.options.confine && s.permission_model),
-                                s.confinement ? &*s.confinement : nullptr, &preface,
-                                idle && s.options.idle_priority);
-  if (!started.ok()) return Err(started.error());
-  ++s.started;
-  return PythonSidecar{std::shared_ptr<Sidecar>(std::move(*started)), kCompileId};
-}
+// The ids of a Python sidecar's preface: its greeting and its compile.
+constexpr std::uint64_t kHelloId = 1, kCompileId = 2;
 
-enum class NotReady { ended, refused, late };
+bool write_whole(int fd, std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 // A file in `dir` (the system's temporary folder when empty) that no name
 // leads to and only this process holds open: gone with the process, and
@@ -564,20 +554,81 @@ Snapshot snapshot_of(const std::string& dir, std::string bytes) {
   Snapshot kept;
   kept.size = bytes.size();
   UniqueFd fd = unnamed_file(dir);
-  std::size_t at = 0;
-  while (fd && at < bytes.size()) {
-    const ssize_t n = write(fd.get(), bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    at += static_cast<std::size_t>(n);
-  }
-  if (fd && at == bytes.size()) {
+  if (fd && write_whole(fd.get(), bytes)) {
     kept.file = std::move(fd);
   } else {
     kept.bytes = std::make_shared<const std::string>(std::move(bytes));
   }
   return kept;
 }
+
+// Writes the greeting and the compile of `module` (whose last part, the
+// snapshot, is its own file) to an unnamed file, and lets the host's copies
+// of pyodide's files and of the module's bytes go; under `s.mu`, once the
+// snapshot is in a file. Where no file can be written, everything stays
+// as it was.
+void python_preface_file(GuestEngine::State& s, const GuestModule& module) {
+  const OutgoingFrame hello = hello_frame(s, kHelloId);
+  const Json compile = {{"op", "compile"}, {"id", kCompileId}, {"module", module.id}};
+  const OutgoingFrame compiled = frame_of(compile, {module.bytes}, s.snapshot.size);
+  std::vector<std::string_view> parts = {hello.head};
+  parts.insert(parts.end(), hello.blobs.begin(), hello.blobs.end());
+  parts.push_back(compiled.head);
+  parts.push_back(module.bytes);
+  UniqueFd fd = unnamed_file(s.options.snapshot_dir);
+  std::uint64_t written = 0;
+  for (std::string_view part : parts) {
+    if (!fd || !write_whole(fd.get(), part)) return;
+    written += part.size();
+  }
+  s.preface_file = std::move(fd);
+  s.preface_bytes = written;
+  s.preface_module = module.id;
+  std::vector<GuestFile>().swap(s.options.python_runtime);
+  std::string().swap(module.bytes);
+}
+
+// Starts a Python sidecar whose preface greets it and compiles `module`
+// (from the kept snapshot when there is one); under `s.mu`. An `idle` one
+// runs at idle priority and only makes the snapshot: it serves no call.
+Result<PythonSidecar> start_python_sidecar(GuestEngine::State& s, const GuestModule& module,
+                                           bool idle = false) {
+  Sidecar::Preface preface;
+  if (!idle && s.snapshot.file && s.preface_module != module.id && !module.bytes.empty())
+    python_preface_file(s, module);
+  if (!idle && s.snapshot.file && s.preface_module == module.id) {
+    preface.files = {{s.preface_file.get(), s.preface_bytes},
+                     {s.snapshot.file.get(), s.snapshot.size}};
+  } else {
+    if (module.bytes.empty())
+      return Err(std::string("the guest module is not compiled in this engine"));
+    preface.frames.push_back(hello_frame(s, kHelloId));
+    std::vector<std::string_view> blobs = {module.bytes};
+    Json compile = {{"op", "compile"}, {"id", kCompileId}, {"module", module.id}};
+    std::uint64_t from_file = 0;
+    if (idle) {
+      compile["snapshot_only"] = true;
+      if (s.options.idle_hold.count() > 0) compile["hold_ms"] = s.options.idle_hold.count();
+    } else if (s.snapshot.file) {
+      from_file = s.snapshot.size;
+      preface.files = {{s.snapshot.file.get(), from_file}};
+    } else if (s.snapshot.bytes) {
+      blobs.push_back(*s.snapshot.bytes);
+    }
+    preface.frames.push_back(frame_of(std::move(compile), std::move(blobs), from_file));
+  }
+  preface.answer_id = kCompileId;
+  preface.first_id = kCompileId + 1;
+  preface.answer_bytes = kMaxSnapshotBytes;  // the snapshot, when it makes one
+  auto started = Sidecar::start(sidecar_argv(s, s.options.confine && s.permission_model),
+                                s.confinement ? &*s.confinement : nullptr, &preface,
+                                idle && s.options.idle_priority);
+  if (!started.ok()) return Err(started.error());
+  ++s.started;
+  return PythonSidecar{std::shared_ptr<Sidecar>(std::move(*started)), kCompileId};
+}
+
+enum class NotReady { ended, refused, late };
 
 // Waits for the sidecar's realm to be warm; keeps the snapshot the first
 // sidecar answers with. With `stopped`, it is asked every quarter second
@@ -687,7 +738,7 @@ Result<std::shared_ptr<const GuestModule>> GuestEngine::compile_at_idle(
   if (!made.ok()) return Err(made.error());
   std::shared_ptr<GuestModule> module = std::move(*made);
   State& s = *state_;
-  if (s.options.python_runtime.empty()) {
+  if (!s.python) {
     GuestBusy busy(s);
     auto sidecar = live_sidecar(s);
     if (!sidecar.ok()) return Err(sidecar.error());
@@ -828,7 +879,7 @@ void GuestEngine::end_spare() {
 Result<void> GuestEngine::warm_spare(const GuestModule& module) {
   State& s = *state_;
   std::lock_guard lock(s.mu);
-  if (s.options.python_runtime.empty()) return Err(std::string("only Python keeps a spare"));
+  if (!s.python) return Err(std::string("only Python keeps a spare"));
   if (!s.python_module || s.python_module->id != module.id)
     return Err(std::string("the guest module is not compiled in this engine"));
   if (s.spare && !s.spare->sidecar->dead()) return {};
@@ -842,14 +893,14 @@ Result<void> GuestEngine::warm_spare(const GuestModule& module) {
 
 bool GuestEngine::spare_warm() const {
   std::lock_guard lock(state_->mu);
-  if (state_->options.python_runtime.empty()) return state_->sidecar && !state_->sidecar->dead();
+  if (!state_->python) return state_->sidecar && !state_->sidecar->dead();
   return state_->spare && !state_->spare->sidecar->dead();
 }
 
 Result<GuestEnd> GuestEngine::call(const GuestModule& module, const GuestWasiContext& context,
                                    const GuestBudget& budget) {
   const auto& options = state_->options;
-  if (!options.python_runtime.empty()) return call_python(module, context, budget);
+  if (state_->python) return call_python(module, context, budget);
   // Everything before the guest's code begins (a sidecar to start, the
   // module to compile again, a worker to be ready, a call to end) has a
   // bound of its own.

@@ -89,7 +89,15 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
       for (auto b : f.blobs)
         if (!b.empty()) feed.push_back({const_cast<char*>(b.data()), b.size()});
     }
-  const std::uint64_t tail_bytes = preface && preface->tail_file >= 0 ? preface->tail_bytes : 0;
+  // The files' parts, copied by the keeper (at descriptors 5 and 6).
+  Preface::FilePart files[kMaxPrefaceFiles];
+  std::size_t file_count = 0;
+  if (preface) {
+    if (preface->files.size() > kMaxPrefaceFiles)
+      return Err(std::string("a sidecar's preface names too many files"));
+    for (const auto& f : preface->files)
+      if (f.fd >= 0 && f.bytes > 0) files[file_count++] = f;
+  }
   // Before the fork, so that the keeper's writes and ours alike never block.
   fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
   fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
@@ -155,18 +163,27 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);  // the preface's write fails instead
     const int life = fcntl(lifeline[0], F_DUPFD_CLOEXEC, 10);
-    const int input = feed.empty() ? -1 : fcntl(in_pipe[1], F_DUPFD_CLOEXEC, 10);
-    const int tail =
-        input >= 0 && tail_bytes > 0 ? fcntl(preface->tail_file, F_DUPFD_CLOEXEC, 10) : -1;
-    if (life < 0 || dup2(life, 3) < 0 || (input >= 0 && dup2(input, 4) < 0) ||
-        (tail >= 0 && dup2(tail, 5) < 0) || (tail_bytes > 0 && tail < 0)) {
+    const int input = feed.empty() && file_count == 0 ? -1 : fcntl(in_pipe[1], F_DUPFD_CLOEXEC, 10);
+    // Every descriptor is moved out of the way before any is put in place,
+    // so that none is replaced before it was taken.
+    int moved[kMaxPrefaceFiles];
+    bool ok = life >= 0;
+    for (std::size_t i = 0; i < file_count; ++i) {
+      moved[i] = ok ? fcntl(files[i].fd, F_DUPFD_CLOEXEC, 10) : -1;
+      ok = ok && moved[i] >= 0;
+    }
+    ok = ok && dup2(life, 3) >= 0 && (input < 0 || dup2(input, 4) >= 0);
+    for (std::size_t i = 0; ok && i < file_count; ++i)
+      ok = dup2(moved[i], static_cast<int>(5 + i)) >= 0;
+    if (!ok) {
       ::kill(node, SIGKILL);
       _exit(127);
     }
-    close_range(tail >= 0 ? 6 : input >= 0 ? 5 : 4, ~0u, 0);
+    close_range(static_cast<unsigned>(input >= 0 ? 5 + file_count : 4), ~0u, 0);
     int to_node = input >= 0 ? 4 : -1;
     std::size_t piece = 0;
-    loff_t tail_at = 0;  // the file's own offset stays as it is: keepers share it
+    std::size_t file = 0;  // the file being copied, at descriptor 5 + file
+    loff_t file_at = 0;    // the file's own offset stays as it is: keepers share it
     for (;;) {
       int status = 0;
       if (waitpid(node, &status, WNOHANG | WUNTRACED) == node) {
@@ -190,7 +207,7 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n < 0) {
           piece = feed.size();  // node is gone; the loop sees it end
-          tail_at = static_cast<loff_t>(tail_bytes);
+          file = file_count;
         }
         for (; n > 0 && piece < feed.size();) {
           const auto taken = std::min(static_cast<std::size_t>(n), feed[piece].iov_len);
@@ -199,11 +216,11 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
           n -= static_cast<ssize_t>(taken);
           if (feed[piece].iov_len == 0) ++piece;
         }
-      } else if (static_cast<std::uint64_t>(tail_at) < tail_bytes) {
+      } else if (file < file_count) {
         // From the page cache to the pipe, never through this process's
         // memory.
-        const auto left = tail_bytes - static_cast<std::uint64_t>(tail_at);
-        const ssize_t n = ::splice(5, &tail_at, to_node, nullptr,
+        const auto left = files[file].bytes - static_cast<std::uint64_t>(file_at);
+        const ssize_t n = ::splice(static_cast<int>(5 + file), &file_at, to_node, nullptr,
                                    std::min<std::uint64_t>(left, kSidecarPipeBytes),
                                    SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -213,9 +230,13 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
           ::kill(node, SIGKILL);
           continue;
         }
+        if (static_cast<std::uint64_t>(file_at) == files[file].bytes) {
+          ::close(static_cast<int>(5 + file));
+          ++file;
+          file_at = 0;
+        }
       }
-      if (piece == feed.size() && static_cast<std::uint64_t>(tail_at) >= tail_bytes) {
-        if (tail >= 0) ::close(5);
+      if (piece == feed.size() && file == file_count) {
         ::close(to_node);  // node sees the end of its input when ours closes too
         to_node = -1;
       }

@@ -53,13 +53,18 @@ class Sidecar {
     std::uint64_t answer_id = 0;
     std::uint64_t first_id = 1;
     std::uint64_t answer_bytes = 0;  // the bound of the awaited answer's parts
-    // Bytes the keeper copies from this file, from its start, after the
-    // frames: the last frame's last part, declared there (frame_of's
-    // `file_bytes`), so that a large part need not be in memory at all.
-    // The descriptor must only be open until `start` returns.
-    int tail_file = -1;
-    std::uint64_t tail_bytes = 0;
+    // Bytes the keeper copies after the frames, from the start of each of
+    // these files in turn (at most kMaxPrefaceFiles), so that large parts
+    // need not be in the host's memory at all: whole frames, or the last
+    // frame's last part, declared there (frame_of's `file_bytes`). The
+    // descriptors must only be open until `start` returns.
+    struct FilePart {
+      int fd = -1;
+      std::uint64_t bytes = 0;
+    };
+    std::vector<FilePart> files;
   };
+  static constexpr std::size_t kMaxPrefaceFiles = 2;
   // `idle`: the sidecar runs at the system's idle priority (where the
   // system refuses that, at the lowest nice level), set before its program
   // starts, so every thread it makes has it too; it can't raise it again.

@@ -1551,9 +1551,11 @@ std::size_t heap_bytes() {
   return m.uordblks + m.hblkhd;
 }
 
-// The size of the file no name leads to that this process holds open in
-// `dir` (the kept snapshot), 0 when there is none.
-std::uint64_t unnamed_file_in(const std::string& dir) {
+// The sizes of the files no name leads to that this process holds open in
+// `dir` (the kept snapshot and the rest of the sidecars' preface), 0 when
+// there are none.
+std::uint64_t unnamed_files_in(const std::string& dir) {
+  std::uint64_t total = 0;
   std::error_code ec;
   for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
     const auto target = fs::read_symlink(it->path(), ec);
@@ -1562,17 +1564,18 @@ std::uint64_t unnamed_file_in(const std::string& dir) {
     if (text.rfind(dir + "/", 0) != 0 || !text.ends_with(" (deleted)")) continue;
     struct stat st {};
     if (stat(it->path().c_str(), &st) == 0 && st.st_size > 0)
-      return static_cast<std::uint64_t>(st.st_size);
+      total += static_cast<std::uint64_t>(st.st_size);
   }
-  return 0;
+  return total;
 }
 
 // What the host's heap holds more than before, with a runner's first run
-// done and the next run's sidecar warm from the snapshot; `snapshot` gets
-// the size of the file the snapshot is kept in (0 for none). A run after
-// the warm sidecar was ended for quiet starts from the kept snapshot.
+// done and the next run's sidecar warm from the snapshot; `in_files` gets
+// the size of the files the sidecars' preface is kept in (0 for none). A
+// run after the warm sidecar was ended for quiet starts from the kept
+// snapshot.
 std::size_t held_with_a_warm_sidecar(const std::string& cache, const std::string& snapshot_dir,
-                                     std::uint64_t& snapshot) {
+                                     std::uint64_t& in_files) {
   LivePythonRunner::Clock::time_point now{};
   LivePythonRunner::Options options;
   options.budget.fuel = kTestFuel;
@@ -1586,7 +1589,7 @@ std::size_t held_with_a_warm_sidecar(const std::string& cache, const std::string
   if (!first.ok()) return 0;
   EXPECT_EQ(first->stdout_text, "first\n") << describe(*first);
   EXPECT_TRUE(runner.spare_warm());
-  snapshot = unnamed_file_in(fs::canonical(cache).string());
+  in_files = unnamed_files_in(fs::canonical(cache).string());
   const std::size_t now_held = heap_bytes();
   const std::size_t held = now_held - std::min(before, now_held);
   runner.keep_warm([](LivePythonRunner::Clock::duration) {});
@@ -1602,25 +1605,27 @@ std::size_t held_with_a_warm_sidecar(const std::string& cache, const std::string
   return held;
 }
 
-// The snapshot every sidecar starts from is kept in a file of the runtime
-// cache that no name leads to, not in the host's memory: beside a runner
-// that had to keep it in memory (its folder can't hold a file), the host's
-// heap holds most of the snapshot's size less. Both run from it after a
-// quiet period, and the file is closed with its runner.
+// The snapshot every sidecar starts from, and the rest of its preface
+// (pyodide's files, the compiled interpreter's bytes), are kept in files of
+// the runtime cache that no name leads to, not in the host's memory: the
+// host's heap holds next to nothing more than before the first run, where a
+// runner that had to keep them in memory (its folder can't hold a file)
+// holds them all. Both run from them after a quiet period, and the files
+// are closed with their runner.
 TEST(PythonPrepare, TheStartSnapshotIsKeptInTheRuntimeCacheNotInTheHostsMemory) {
   const std::string cache = env->root + "/snapshot-cache";
-  std::uint64_t in_memory_file = 0, snapshot = 0;
+  std::uint64_t none = 0, in_files = 0;
   const std::size_t in_memory =
-      held_with_a_warm_sidecar(cache, env->root + "/no-such-folder", in_memory_file);
-  EXPECT_EQ(in_memory_file, 0u);
-  const std::size_t in_file = held_with_a_warm_sidecar(cache, {}, snapshot);
-  EXPECT_GT(snapshot, 8u << 20) << "no snapshot kept in the cache folder";
-  // Some tens of MiB, so at least 8 MiB even where no file holds it.
-  const std::uint64_t size = std::max<std::uint64_t>(snapshot, 8u << 20);
-  EXPECT_GT(in_memory, in_file + size * 3 / 4)
-      << "the host holds " << (in_file >> 20) << " MiB with the snapshot in a file, "
+      held_with_a_warm_sidecar(cache, env->root + "/no-such-folder", none);
+  EXPECT_EQ(none, 0u);
+  const std::size_t in_file = held_with_a_warm_sidecar(cache, {}, in_files);
+  // Some tens of MiB: the snapshot, pyodide's files and the interpreter.
+  EXPECT_GT(in_files, 16u << 20) << "no preface kept in the cache folder";
+  EXPECT_LT(in_file, 4u << 20) << "the host holds " << (in_file >> 20) << " MiB";
+  EXPECT_GT(in_memory, in_file + (16u << 20))
+      << "the host holds " << (in_file >> 20) << " MiB with the preface in files, "
       << (in_memory >> 20) << " MiB with it in memory";
-  EXPECT_EQ(unnamed_file_in(fs::canonical(cache).string()), 0u) << "closed with the runner";
+  EXPECT_EQ(unnamed_files_in(fs::canonical(cache).string()), 0u) << "closed with the runner";
 }
 
 // --- workbooks -------------------------------------------------------------------
