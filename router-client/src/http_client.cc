@@ -534,8 +534,6 @@ struct HttpResponse::Impl {
 };
 
 HttpClient::HttpClient(HttpSettings settings) : settings_(settings) {
-  global_init();
-  shared_ = std::make_shared<Shared>();
   if (settings_.trust_problem) {
     unusable_ = *settings_.trust_problem;
   } else if (settings_.trusted_roots_pem &&
@@ -545,6 +543,17 @@ HttpClient::HttpClient(HttpSettings settings) : settings_(settings) {
 }
 
 HttpClient::~HttpClient() = default;
+
+std::shared_ptr<HttpClient::Shared> HttpClient::pool() {
+  std::call_once(pool_once_, [this] {
+    global_init();
+    shared_ = std::make_shared<Shared>();
+    set_up_ = true;
+  });
+  return shared_;
+}
+
+bool HttpClient::set_up() const { return set_up_; }
 
 Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::post(const HttpRequest& request,
                                                                     const CancellationToken& stop) {
@@ -634,12 +643,12 @@ Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::start(
     const std::string& url, HttpMethod method, const std::vector<HttpHeader>& headers,
     const std::string* body, BodySource* source, bool fresh, const CancellationToken& stop) {
   auto impl = std::make_unique<HttpResponse::Impl>();
-  impl->pool = shared_;
+  impl->pool = pool();
   impl->settings = settings_;
   impl->url = url;
   if (body && !source) impl->body = *body;
   impl->source = method == HttpMethod::get ? nullptr : source;
-  impl->lane = shared_->take();
+  impl->lane = impl->pool->take();
   if (!impl->lane) {
     return Err(impl->make_failure(HttpStage::build, "the HTTP client could not be set up"));
   }
@@ -696,7 +705,7 @@ Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::start(
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Impl::on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, impl.get());
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_SHARE, impl->pool->share);
   if (settings_.trusted_roots_pem) {
     curl_blob roots{const_cast<char*>(settings_.trusted_roots_pem->data()),
                     settings_.trusted_roots_pem->size(), CURL_BLOB_COPY};

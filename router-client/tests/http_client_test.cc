@@ -124,6 +124,23 @@ TEST(HttpClientGoaway, RequestTheServerDidNotTakeUpIsAskedAgainOnANewConnection)
   for (int i = 0; i <= kRounds; ++i) EXPECT_EQ(requests[i].body, "request " + std::to_string(i));
 }
 
+// Making a client sets nothing up: libcurl and its TLS library wait for the
+// client's first request, and that request goes out as any other.
+TEST(HttpClientSetUp, WaitsForTheFirstRequest) {
+  FakeRouter router(testing::options_for(Wire::https));
+  router.push(ScriptedReply::with_status(200, "first"));
+  HttpSettings settings = quick_settings();
+  settings.trusted_roots_pem = router.ca_pem();
+  HttpClient client(settings);
+  EXPECT_FALSE(client.set_up());
+  HttpRequest request;
+  request.url = router.base_url() + "/v1/x";
+  auto response = client.post(request, {});
+  ASSERT_TRUE(response.ok()) << response.error().text();
+  EXPECT_EQ(*read_all(**response, {}, 1u << 20), "first");
+  EXPECT_TRUE(client.set_up());
+}
+
 // The router is reached over https: the peer's certificate is checked
 // against the trusted roots, and nothing goes out to a peer that fails.
 TEST(HttpClientTls, TrustedAuthorityOnly) {

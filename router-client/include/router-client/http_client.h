@@ -10,8 +10,10 @@
 // thread that reads it. Every wait wakes on its CancellationToken.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,9 +173,17 @@ class HttpClient {
   Result<std::unique_ptr<HttpResponse>, HttpFailure> post(const HttpRequest& request,
                                                           const CancellationToken& stop);
 
+  // Whether the client has set up its connections yet: libcurl and its TLS
+  // library are set up at a client's first request, not when it is made
+  // (most of the program's clients are made at start, and some send
+  // nothing for hours).
+  bool set_up() const;
+
   struct Shared;
 
  private:
+  // The connection pool, made at the first request.
+  std::shared_ptr<Shared> pool();
   // One exchange with one address, no redirect followed.
   Result<std::unique_ptr<HttpResponse>, HttpFailure> start(
       const std::string& url, HttpMethod method, const std::vector<HttpHeader>& headers,
@@ -181,7 +191,10 @@ class HttpClient {
 
   HttpSettings settings_;
   std::optional<std::string> unusable_;  // why every request fails
-  std::shared_ptr<Shared> shared_;       // the connection pool, kept alive by open responses
+  std::once_flag pool_once_;
+  // The connection pool, kept alive by open responses; set once, by pool().
+  std::shared_ptr<Shared> shared_;
+  std::atomic<bool> set_up_{false};
 };
 
 class HttpResponse final : public BodyReader {
