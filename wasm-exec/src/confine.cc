@@ -46,6 +46,7 @@
 #endif
 
 #include "base/log.h"
+#include "wasm-exec/guest.h"
 
 namespace qm::wasm {
 namespace {
@@ -635,9 +636,10 @@ SandboxFacts probe_facts() {
   // desktop session does not give every program; the data limit holds
   // everywhere, with the filter refusing the memory it does not count.
   f.detail += ", their memory bounded by a data limit of " +
-              std::to_string(kPythonSidecarData >> 20) +
-              " MiB (no memory cgroup), with the shared and grows-down memory it does not count "
-              "and System V IPC refused by their system call filter";
+              std::to_string(kPythonSidecarData >> 20) + " MiB for a Python run and " +
+              std::to_string(kGuestSidecarData >> 20) +
+              " MiB for the document checker (no memory cgroup), with the shared and grows-down "
+              "memory it does not count and System V IPC refused by their system call filter";
   return f;
 }
 
