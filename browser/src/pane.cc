@@ -257,6 +257,11 @@ void BrowserManager::show_active_tab(const std::shared_ptr<BrowserTab>& tab,
   clear_pane_if(tab->chat, tab->id);
   if (next) next->show_still(token);
   publish_pane_state(tab->chat);
+  // The chat's last page went: what its pages started would otherwise run
+  // on, unseen, until the chat is deleted.
+  if (idle_context(tab->chat))
+    (void)spawn(
+        [this, chat = tab->chat](const CancellationToken& t) { end_idle_workers(chat, t); });
 }
 
 void BrowserManager::offer_file_chooser(const std::shared_ptr<BrowserTab>& tab,

@@ -198,6 +198,12 @@ class BrowserManager {
   using ChatContext = std::pair<std::shared_ptr<CdpConnection>, std::string>;
   // Ends deleted chats' contexts, each given two seconds.
   void dispose_chat_contexts(const std::vector<ChatContext>& contexts);
+  // The chat's context while the chat has no page open or opening in it.
+  std::optional<ChatContext> idle_context(const Uuid& chat);
+  // Ends the workers the chat's pages left running in its context once
+  // those pages are gone; the context with its cookies stays for the
+  // chat's next tab.
+  void end_idle_workers(const Uuid& chat, const CancellationToken& token = {});
   void adopt_popup(const std::string& target_id, const std::string& session_id,
                    const std::shared_ptr<BrowserTab>& opener, const CancellationToken& token);
   void finish_popup(const std::string& opener_id, const std::string& url,

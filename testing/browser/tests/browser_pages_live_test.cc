@@ -37,6 +37,7 @@ struct PagesWorld {
   TestNetDialer dialer;
   TestBrowser browser{names.resolver(), dialer.dialer()};
   Runtime runtime;
+  std::atomic<int> counted{0};
 
   ~PagesWorld() { runtime.stop(); }
   PagesWorld() {
@@ -73,6 +74,30 @@ struct PagesWorld {
     });
     shop.route("GET", "/sw.js", [](const FakeRequest&) {
       return FakeReply::text(200, "self.addEventListener('fetch', () => {});", "text/javascript");
+    });
+    // A page whose worker keeps asking the counter for as long as it runs,
+    // long after the page itself is gone, and a cookie of a signed-in user.
+    shop.route("GET", "/busy", [](const FakeRequest&) {
+      return FakeReply::text(200,
+                             "<!doctype html><title>Busy</title><script>"
+                             "document.cookie = 'signed=in; Secure; Max-Age=3600';"
+                             "navigator.serviceWorker.register('/busy-sw.js');"
+                             "navigator.serviceWorker.ready.then((r) => {"
+                             " r.active.postMessage('go'); });"
+                             "</script>",
+                             "text/html");
+    });
+    shop.route("GET", "/busy-sw.js", [](const FakeRequest&) {
+      return FakeReply::text(
+          200,
+          "self.addEventListener('message', (e) => e.waitUntil(new Promise((done) => {"
+          " const ask = setInterval(() => fetch('/count').catch(() => {}), 100);"
+          " setTimeout(() => { clearInterval(ask); done(); }, 120000); })));",
+          "text/javascript");
+    });
+    shop.route("GET", "/count", [this](const FakeRequest&) {
+      ++counted;
+      return FakeReply::text(200, "ok", "text/plain");
     });
     shop.route("GET", "/plain", [](const FakeRequest&) {
       return FakeReply::text(200, "<!doctype html><title>Plain</title>", "text/html");
@@ -283,6 +308,88 @@ TEST_F(ChatState, NoChatSeesAnothersCookiesOrWorkersAndTheyEndWithTheirChat) {
   auto later = open(second, "/plain", "Plain");
   ASSERT_NE(later, nullptr);
   EXPECT_EQ(leftovers(*later), none);
+}
+
+std::string context_of(qm::browser::BrowserManager& manager, const Uuid& chat) {
+  std::lock_guard lock(manager.chats_mutex);
+  const auto found = manager.chats.find(chat);
+  if (found == manager.chats.end() || !found->second.browser_context) return {};
+  return *found->second.browser_context;
+}
+
+size_t workers_of_context(const qm::browser::BrowserTab& tab, const std::string& context) {
+  auto targets = tab.connection->call("Target.getTargets", Json::object());
+  size_t n = 0;
+  if (targets.ok())
+    for (const auto& target : (*targets)["targetInfos"]) {
+      const std::string type = target.value("type", "");
+      if (target.value("browserContextId", "") == context &&
+          (type == "service_worker" || type == "shared_worker" || type == "worker"))
+        ++n;
+    }
+  return n;
+}
+
+// The two ways a chat's last page goes: the model or the pane closes it
+// (the tab is retired, then its page closed), or the page goes away and
+// the browser says so.
+enum class LastPage { closed_by_us, went_away };
+
+struct IdleChat : ChatState, ::testing::WithParamInterface<LastPage> {};
+
+TEST_P(IdleChat, EndsItsWorkersWhenItsLastPageClosesAndKeepsItsCookies) {
+  ASSERT_NE(world, nullptr);
+  auto busy = open(first, "/busy", "Busy");
+  ASSERT_NE(busy, nullptr);
+
+  const std::string context = context_of(manager, first);
+  ASSERT_FALSE(context.empty());
+  const int before = world->counted;
+  ASSERT_TRUE(eventually([&] { return world->counted >= before + 5; }, 20s)) << world->counted;
+  EXPECT_EQ(workers_of_context(*busy, context), 1u);
+
+  if (GetParam() == LastPage::closed_by_us) {
+    manager.show_active_tab(busy);
+    busy->close_target();
+  } else {
+    ASSERT_TRUE(busy->connection->call("Target.closeTarget", {{"targetId", busy->target_id}}).ok());
+  }
+  EXPECT_TRUE(eventually([&] { return workers_of_context(*busy, context) == 0; }, 15s));
+  // A request already on its way may still land; none after it.
+  std::this_thread::sleep_for(1s);
+  const int stopped = world->counted;
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(world->counted, stopped);
+
+  // The chat is still signed in: its context stayed, and a page of the site
+  // may start the worker again.
+  auto later = open(first, "/plain", "Plain");
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(context_of(manager, first), context);
+  const Json seen = leftovers(*later);
+  EXPECT_EQ(seen["cookie"], "signed=in") << seen;
+  EXPECT_EQ(seen["registrations"], 1) << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(LastPages, IdleChat,
+                         ::testing::Values(LastPage::closed_by_us, LastPage::went_away));
+
+TEST_F(ChatState, KeepsItsWorkersWhileOneOfItsPagesIsLeft) {
+  ASSERT_NE(world, nullptr);
+  auto busy = open(first, "/busy", "Busy");
+  ASSERT_NE(busy, nullptr);
+  auto stays = open(first, "/plain", "Plain");
+  ASSERT_NE(stays, nullptr);
+  const std::string context = context_of(manager, first);
+  int before = world->counted;
+  ASSERT_TRUE(eventually([&] { return world->counted >= before + 5; }, 20s)) << world->counted;
+  manager.show_active_tab(busy);
+  busy->close_target();
+  // Longer than the last page's close takes to end them.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(workers_of_context(*stays, context), 1u);
+  before = world->counted;
+  EXPECT_TRUE(eventually([&] { return world->counted >= before + 5; }, 5s)) << world->counted;
 }
 
 }  // namespace
