@@ -117,7 +117,8 @@ void BrowserManager::end_idle_workers(const Uuid& chat, const CancellationToken&
         const std::string type = text_in(info, "type");
         if (type == "page")
           page_left = true;
-        else if (std::find(kWorkerTypes.begin(), kWorkerTypes.end(), type) != kWorkerTypes.end())
+        else if (std::find(kWorkerTypes.begin(), kWorkerTypes.end(), type) != kWorkerTypes.end() &&
+                 !text_in(info, "targetId").empty())
           workers.push_back(text_in(info, "targetId"));
       }
     // A closing page could still wake the workers it uses.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "tab_peer.h"
 
 namespace qm::browser::tab_targets_test {
@@ -96,6 +101,59 @@ TEST_F(BrowserTargets, EachChatBrowsesInAContextOfItsOwnThatEndsWithIt) {
   EXPECT_EQ(disposed[0]["params"], Json({{"browserContextId", "C1"}}));
   manager->close_chat_pages({other});
   EXPECT_EQ(peer.commands("Target.disposeBrowserContext").size(), 2u);
+}
+
+TEST_F(BrowserTargets, TheChatsLastPageGoneEndsTheWorkersOfItsContextAlone) {
+  auto opening = open();
+  peer.await("Target.createTarget");
+  attached("P1", "SP1");
+  ASSERT_TRUE(opening.get().ok());
+  EXPECT_TRUE(peer.commands("Target.getTargets").empty());
+  peer.answer("Target.getTargets", R"({"targetInfos":[
+    {"targetId":"W1","type":"service_worker","browserContextId":"C1"},
+    {"targetId":"W2","type":"service_worker","browserContextId":"C2"},
+    {"targetId":"W3","type":"shared_worker","browserContextId":"C1"},
+    {"targetId":"B1","type":"browser_ui","browserContextId":"C1"},
+    {"targetId":5,"type":"worker","browserContextId":"C1"},
+    {"targetId":"W4","type":"worker"}]})");
+  peer.send_event("Target.targetDestroyed", {{"targetId", "P1"}});
+  const auto closes = peer.await("Target.closeTarget", 2);
+  std::vector<Json> closed;
+  for (const auto& close : closes) closed.push_back(close["params"]["targetId"]);
+  EXPECT_EQ(closed, (std::vector<Json>{"W1", "W3"}));
+  // The context, with the chat's cookies, stays for its next tab.
+  EXPECT_TRUE(peer.commands("Target.disposeBrowserContext").empty());
+  std::lock_guard lock(manager->chats_mutex);
+  EXPECT_EQ(manager->chats[chat].browser_context, "C1");
+}
+
+TEST_F(BrowserTargets, AnOddListOfTargetsEndsNothing) {
+  const std::vector<std::string> replies = {
+      "!", "[]",
+      R"({"targetInfos":{"targetId":"W1","type":"service_worker","browserContextId":"C1"}})",
+      R"({"targetInfos":"W1"})",
+      R"({"targetInfos":[1,"W1",null,[],{"targetId":"W1","type":7,"browserContextId":"C1"},
+          {"targetId":"W1","type":"service_worker","browserContextId":["C1"]},
+          {"targetId":"","type":"service_worker","browserContextId":"C1"}]})",
+      // A page of the context still closing keeps its workers for now.
+      R"({"targetInfos":[{"targetId":"P9","type":"page","browserContextId":"C1"},
+          {"targetId":"W1","type":"service_worker","browserContextId":"C1"}]})"};
+  for (size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(replies[i]);
+    const Uuid one = Uuid::random();
+    const std::string page = "P" + std::to_string(i + 1);
+    peer.answer("Target.createTarget", R"({"targetId":")" + page + R"("})");
+    peer.answer("Target.getTargets", replies[i]);
+    auto opening = std::async(std::launch::async, [&] { return manager->open_tab(one); });
+    peer.await("Target.createTarget", i + 1);
+    attached(page, "S" + page);
+    ASSERT_TRUE(opening.get().ok());
+    peer.send_event("Target.targetDestroyed", {{"targetId", page}});
+    peer.await("Target.getTargets", i + 1);
+    EXPECT_TRUE(eventually_true([&] { return !manager->any_live_tab(one); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(peer.commands("Target.closeTarget").empty());
 }
 
 TEST_F(BrowserTargets, AChatDeletedWhileOpenTabWaitsGetsNoTab) {
