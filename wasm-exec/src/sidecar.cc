@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
@@ -39,6 +40,26 @@ constexpr int kSidecarPipeBytes = 1 << 20;
 constexpr int kOutputReadsPerTurn = 16;  // of 64 KiB
 constexpr auto kOutputTurnTime = std::chrono::milliseconds(20);
 constexpr int kStderrReadsPerTurn = 16;  // of 4 KiB
+
+// An epoll set that tells when room comes in the pipe `to` (by its edge)
+// and when `from` has bytes; -1 when the system will not make one, and the
+// pipe's level is then polled.
+int room_edge(int to, int from) {
+  const int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return -1;
+  epoll_event room{};
+  room.events = EPOLLOUT | EPOLLET;
+  room.data.fd = to;
+  epoll_event answers{};
+  answers.events = EPOLLIN;
+  answers.data.fd = from;
+  if (epoll_ctl(fd, EPOLL_CTL_ADD, to, &room) != 0 ||
+      epoll_ctl(fd, EPOLL_CTL_ADD, from, &answers) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 bool tells_of_start(const Json& header) {
   const auto it = header.find("started");
@@ -488,6 +509,16 @@ Result<void> Sidecar::write_all(const OutgoingFrame& frame, Clock::time_point un
       return Err(std::string("the sandbox sidecar is not ready for requests"));
   }
   std::size_t piece = 0, offset = 0;  // the next byte to write
+  // Once the pipe is full, its room is waited for by its edge rather than
+  // its level: the sidecar frees room page by page while its read holds the
+  // pipe's lock to the end, and a write started on the first page freed
+  // spins on that lock until then. A read of a full pipe tells of the room
+  // when it has ended.
+  int edge = -1;
+  struct CloseEdge {
+    int& fd;
+    ~CloseEdge() { close_fd(fd); }
+  } close_edge{edge};
   while (piece < pieces.size()) {
     if (dead()) return Err(std::string("the sandbox sidecar has ended"));
     const auto now = Clock::now();
@@ -497,23 +528,41 @@ Result<void> Sidecar::write_all(const OutgoingFrame& frame, Clock::time_point un
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
-    pollfd p[2] = {{to_, POLLOUT, 0}, {from_, POLLIN, 0}};
-    if (::poll(p, 2, static_cast<int>(std::min<long long>(left, 100))) < 0 && errno != EINTR)
-      return Err(errno_text("writing to the sandbox sidecar"));
-    if (p[1].revents & (POLLIN | POLLHUP)) pump(0);
-    if (p[0].revents & (POLLERR | POLLHUP)) {
+    const int wait_ms = static_cast<int>(std::min<long long>(left, 100));
+    short room = 0, answers = 0;
+    if (edge < 0) {
+      pollfd p[2] = {{to_, POLLOUT, 0}, {from_, POLLIN, 0}};
+      if (::poll(p, 2, wait_ms) < 0 && errno != EINTR)
+        return Err(errno_text("writing to the sandbox sidecar"));
+      room = p[0].revents;
+      answers = p[1].revents;
+    } else {
+      epoll_event events[2];
+      const int ready = ::epoll_wait(edge, events, 2, wait_ms);
+      if (ready < 0 && errno != EINTR) return Err(errno_text("writing to the sandbox sidecar"));
+      for (int i = 0; i < ready; ++i)
+        (events[i].data.fd == to_ ? room : answers) |= static_cast<short>(events[i].events);
+      // No edge within the wait: the pipe's level decides.
+      if (ready == 0) room = POLLOUT;
+    }
+    if (answers & (POLLIN | POLLHUP)) pump(0);
+    if (room & (POLLERR | POLLHUP)) {
       mark_dead("the sandbox sidecar ended unexpectedly");
       return Err(std::string("the sandbox sidecar ended unexpectedly"));
     }
-    if (!(p[0].revents & POLLOUT)) continue;
+    if (!(room & POLLOUT)) continue;
     iovec iov[64];
     int count = 0;
+    std::size_t asked = 0;
     for (std::size_t i = piece; i < pieces.size() && count < 64; ++i, ++count) {
       const std::size_t skip = i == piece ? offset : 0;
       iov[count].iov_base = const_cast<char*>(pieces[i].data() + skip);
       iov[count].iov_len = pieces[i].size() - skip;
+      asked += iov[count].iov_len;
     }
     const ssize_t n = ::writev(to_, iov, count);
+    if ((n >= 0 && static_cast<std::size_t>(n) < asked) || (n < 0 && errno == EAGAIN))
+      if (edge < 0) edge = room_edge(to_, from_);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       mark_dead(errno_text("writing to the sandbox sidecar"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 
 #include "sidecar.h"
@@ -71,6 +72,51 @@ TEST(SidecarRequests, AMalformedRequestEndsTheSidecar) {
     EXPECT_FALSE(answer.ok()) << c.what << ": the sidecar answered";
     EXPECT_TRUE(sidecar->dead()) << c.what;
   }
+}
+
+// A sidecar that reads its input in uneven pieces, now and then after a
+// pause, and answers with a checksum of every byte it read.
+constexpr const char* kSlowReader = R"(
+const fs = require('node:fs');
+const total = Number(process.argv[1]);
+const buf = Buffer.alloc(300007);
+let got = 0, turn = 0, sum = 0;
+const step = () => {
+  if (got === total) {
+    const text = Buffer.from(JSON.stringify({ id: 1, sum, blobs: [] }));
+    const length = Buffer.alloc(4);
+    length.writeUInt32LE(text.length, 0);
+    process.stdout.write(Buffer.concat([length, text]));
+    return;
+  }
+  const n = fs.readSync(0, buf, 0, Math.min(total - got, 1 + (turn++ * 7919) % buf.length), null);
+  for (let i = 0; i < n; ++i) sum = (Math.imul(sum, 31) + buf[i]) >>> 0;
+  got += n;
+  setTimeout(step, turn % 8 === 0 ? 5 : 0);
+};
+step();
+)";
+
+// Many pipes' worth in one request: the pipe fills again and again, and the
+// writer goes on each time the sidecar has made room, losing no byte and
+// repeating none.
+TEST(SidecarRequests, ARequestOfManyPipesArrivesWholeHoweverItIsRead) {
+  std::string part(9'000'011, '\0');
+  std::mt19937 rng(7);
+  for (char& c : part) c = static_cast<char>(rng());
+  const std::string tail = part.substr(0, 77);
+  const OutgoingFrame frame = frame_of({{"op", "x"}, {"id", 1}}, {part, tail});
+  std::uint32_t sum = 0;
+  for (std::string_view piece : {std::string_view(frame.head), frame.blobs[0], frame.blobs[1]})
+    for (unsigned char c : piece) sum = sum * 31 + c;
+  auto s = Sidecar::start({"node", "-e", kSlowReader, std::to_string(frame.size())});
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto& sidecar = **s;
+  ASSERT_TRUE(sidecar.send(1, frame, Sidecar::Clock::now() + 20s).ok());
+  auto answer = sidecar.wait(1, Sidecar::Clock::now() + 20s);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ((*answer)->header["sum"], sum);
 }
 
 }  // namespace qm::wasm::sidecar_requests_test
