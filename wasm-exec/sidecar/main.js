@@ -337,10 +337,19 @@ function startCall(header, blobs, input) {
 
 // --- requests ------------------------------------------------------------------
 
-// Requests are read from standard input (the host's pipe) with blocking
-// reads on libuv's thread pool, each asking for no more than the frame still
-// lacks: a frame's parts are read straight into the buffer they are handed
-// on in, in reads as large as the pipe allows.
+// Requests are read from standard input (the host's pipe), each read asking
+// for no more than the frame still lacks: a frame's parts are read straight
+// into the buffer they are handed on in, in reads as large as the pipe
+// allows. A frame's length and header, and small parts, are read on libuv's
+// thread pool, so that the loop goes on serving the calls under way while
+// the sidecar waits for its next request. Large parts are read on this
+// thread by blocking reads, each right after the one before: the host
+// writes a frame's parts without a pause, and a read that went back through
+// the loop between two fills of the pipe came when the host was refilling
+// it, and spun on the pipe's lock until the host had done, which cost the
+// sidecar as much again as the copy itself. So the loop waits for no more
+// than one frame's parts, as long as the host takes to write them (the host
+// gives up on a sidecar that does not take them by its deadline).
 //
 // A guest call's parts go into a shared buffer kept from call to call: on
 // some machines the kernel's first touch of fresh memory costs more than
@@ -376,10 +385,43 @@ function returnInputBuffer(b) {
   freeInputBuffers.length = Math.min(freeInputBuffers.length, INPUT_BUFFERS_KEPT);
 }
 
-// Fills `view` from standard input, then calls `done`; the end of the input
-// (the host closed it) ends the sidecar.
-function readFully(view, done) {
+// The least part read by blocking reads: below it a frame is one or two
+// reads, and nothing is gained by holding up the loop.
+const BLOCKING_READ_MIN = 256 * 1024;
+
+// A read of the request's bytes, however it ended: the count read, 0 at the
+// end of the input, or -1 when the read should be tried again later.
+function readSome(view, at) {
+  try {
+    return fs.readSync(0, view, at, view.length - at, null);
+  } catch (err) {
+    if (err.code === 'EAGAIN' || err.code === 'EINTR') return -1;
+    fatal(`reading a request: ${err.message}`);
+  }
+}
+
+// The end of the input ends the sidecar: between requests as the host
+// meant it, inside one as a request cut short, of which nothing is done.
+function inputEnded(inside) {
+  if (inside) fatal('the input ended inside a request');
+  process.exit(0);
+}
+
+// Fills `view` from standard input, then calls `done`; `inside` when the
+// bytes are not the first of a request.
+function readFully(view, done, inside = true) {
   let at = 0;
+  if (view.length >= BLOCKING_READ_MIN) {
+    while (at < view.length) {
+      const n = readSome(view, at);
+      // A pipe left non-blocking was found empty: the rest is read as small
+      // parts are, rather than by spinning here.
+      if (n < 0) break;
+      if (n === 0) inputEnded(true);
+      at += n;
+    }
+    if (at === view.length) return done();
+  }
   const step = () => {
     if (at === view.length) return done();
     fs.read(0, view, at, view.length - at, null, (err, n) => {
@@ -387,7 +429,7 @@ function readFully(view, done) {
         if (err.code === 'EAGAIN' || err.code === 'EINTR') return setTimeout(step, 1);
         fatal(`reading a request: ${err.message}`);
       }
-      if (n === 0) process.exit(0);
+      if (n === 0) inputEnded(inside || at > 0);
       at += n;
       step();
     });
@@ -422,7 +464,7 @@ function readRequest() {
         readRequest();
       });
     });
-  });
+  }, false);
 }
 
 readRequest();

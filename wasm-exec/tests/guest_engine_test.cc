@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "test_files.h"
@@ -189,6 +190,24 @@ TEST_F(GuestEngineTest, StandardInputReachesTheGuestWhole) {
   const GuestEnd end = run("echo_stdin", c);
   EXPECT_EQ(end.kind, GuestEndKind::returned) << end.message;
   EXPECT_EQ(end.stdout_bytes, input);
+}
+
+// An input of many pipes' worth, of bytes that tell every place apart, is
+// read whole and in order by the sidecar's blocking reads; and the call
+// after it, read through the loop, is its own.
+TEST_F(GuestEngineTest, ALargeInputReachesTheGuestWholeAndInOrder) {
+  std::string input(12'345'679, '\0');
+  std::mt19937 rng(29);
+  for (char& c : input) c = static_cast<char>(rng());
+  for (const std::string& in : {input, std::string("after")}) {
+    GuestWasiContext c = context();
+    c.stdin_bytes = in;
+    c.stdout_capacity = in.size() + 1;
+    const GuestEnd end = run("echo_stdin", c);
+    EXPECT_EQ(end.kind, GuestEndKind::returned) << end.message;
+    EXPECT_EQ(end.stdout_bytes.size(), in.size());
+    EXPECT_TRUE(end.stdout_bytes == in) << "an input of " << in.size() << " bytes";
+  }
 }
 
 // The sidecar keeps a call's input buffer for the calls after it: each

@@ -119,4 +119,62 @@ TEST(SidecarRequests, ARequestOfManyPipesArrivesWholeHoweverItIsRead) {
   EXPECT_EQ((*answer)->header["sum"], sum);
 }
 
+// The sidecar's script fed a request stream through a pipe that then
+// closes, as when the host goes: what it answered, what it said, and how it
+// ended.
+testing::CommandResult fed_through_a_pipe(const std::string& stream) {
+  testing::TempFile requests(stream);
+  return testing::run_command("{ cat " + requests.path() + " | node --no-warnings " +
+                              QM_SIDECAR_MAIN + "; echo \" exit=$?\"; }");
+}
+
+std::string bytes_of(const OutgoingFrame& f) {
+  std::string s = f.head;
+  for (auto b : f.blobs) s += b;
+  return s;
+}
+
+// Every way the input can end inside a request ends the sidecar with a
+// clear word and no answer, small parts (read through the loop) and large
+// ones (read by blocking reads) alike; ended between requests, after a
+// large part read whole, it answers and goes quietly.
+TEST(SidecarRequests, AnInputEndedInsideARequestEndsTheSidecarSayingSo) {
+  std::string big(8'000'003, '\0');
+  std::mt19937 rng(11);
+  for (char& c : big) c = static_cast<char>(rng());
+  const std::string large = R"({"op":"hello","id":1,"label":"x","blobs":[8000003]})";
+  const std::string small = R"({"op":"hello","id":1,"label":"x","blobs":[1000]})";
+  const std::string whole =
+      bytes_of(raw_request(static_cast<std::uint32_t>(large.size()), large, big));
+  const struct {
+    const char* what;
+    std::string stream;
+    const char* said;
+  } cases[] = {
+      {"cut inside a large part", whole.substr(0, whole.size() - 3'000'000),
+       "the input ended inside a request"},
+      {"cut a byte before the end of a large part", whole.substr(0, whole.size() - 1),
+       "the input ended inside a request"},
+      {"cut inside a small part",
+       bytes_of(raw_request(static_cast<std::uint32_t>(small.size()), small, "0123456789")),
+       "the input ended inside a request"},
+      {"cut inside the header", bytes_of(raw_request(100, "{\"op\":\"hello\"")),
+       "the input ended inside a request"},
+      {"cut inside the length", std::string("\x10\x00", 2), "the input ended inside a request"},
+      {"parts over 512 MiB, followed by some",
+       bytes_of(raw_request(R"({"op":"hello","id":1,"blobs":[536870912,1]})")) + big,
+       "bad blob sizes"},
+  };
+  for (const auto& c : cases) {
+    const auto run = fed_through_a_pipe(c.stream);
+    EXPECT_NE(run.output.find(c.said), std::string::npos) << c.what << ": " << run.output;
+    EXPECT_NE(run.output.find(" exit=70"), std::string::npos) << c.what << ": " << run.output;
+    EXPECT_EQ(run.output.find("\"ok\""), std::string::npos) << c.what << ": it answered";
+  }
+  const auto run = fed_through_a_pipe(whole);
+  EXPECT_NE(run.output.find(R"({"id":1,"ok":true,"blobs":[]})"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(" exit=0"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("wasm-exec sidecar:"), std::string::npos) << run.output;
+}
+
 }  // namespace qm::wasm::sidecar_requests_test
