@@ -156,6 +156,38 @@ it("draws no frame of the previous chat after switching", async () => {
   expect(h.drawn).toEqual([]);
 });
 
+it("holds a picture's pixels only while it shows one: none before the first frame, none after the chat or its browser is left", async () => {
+  const canvas = document.getElementById("browserCanvas") as HTMLCanvasElement;
+  const drawing = HTMLCanvasElement.prototype.getContext;
+  let contexts = 0;
+  HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement, ...args: unknown[]) {
+    contexts++;
+    return (drawing as (...a: unknown[]) => unknown).apply(this, args);
+  } as never;
+  const size = () => [canvas.width, canvas.height];
+  const frame = async (receive: (m: unknown) => void) => {
+    receive(state());
+    receive(new Uint8Array([1]).buffer);
+    h.decodes.at(-1)!.resolve({ width: 1280, height: 800 });
+    await settle();
+  };
+  // Bound to a chat, nothing drawn yet: no drawing surface is asked for.
+  h.pane.bind(S2, "p1");
+  h.pane.bind(S1, "p1");
+  await settle();
+  expect([size(), contexts]).toEqual([[0, 0], 0]);
+  await frame(h.channels.at(-1)!);
+  expect([size(), contexts]).toEqual([[1280, 800], 1]);
+  h.pane.bind(S2, "p1");
+  expect(size()).toEqual([0, 0]);
+  h.pane.bind(S1, "p1");
+  await settle();
+  await frame(h.channels.at(-1)!);
+  expect(size()).toEqual([1280, 800]);
+  h.channels.at(-1)!(state({ exists: false, url: "about:blank" }));
+  expect(size()).toEqual([0, 0]);
+});
+
 it("sends ten wheel turns within one frame as one, and moves at most once a frame", async () => {
   h.channels.at(-1)!(state({ control: "user" }));
   const base = { clientX: 0, clientY: 0, altKey: false, ctrlKey: false, metaKey: false, shiftKey: false };

@@ -94,6 +94,17 @@ export function dialogText(d: { kind: string; message: string }, site: string | 
 
 type Input = object;
 
+// A canvas holds its pixels from its first drawing until it is sized again
+// (a page's picture at 2560 × 1600 is 16 MB, kept whether shown or not): with
+// no picture to show, as for another chat or a browser that ended, it is
+// sized to nothing, and the next frame sizes it to itself.
+function dropPicture(canvas: HTMLCanvasElement): void {
+  if (canvas.width || canvas.height) {
+    canvas.width = 0;
+    canvas.height = 0;
+  }
+}
+
 export class BrowserPane {
   session: string | null = null;
   project: string | null = null;
@@ -136,8 +147,6 @@ export class BrowserPane {
     this.frame = null;
     this.answeredDialog = null;
     this.generation++;
-    const canvas = this.el<HTMLCanvasElement>("browserCanvas");
-    canvas?.getContext("2d")?.clearRect(0, 0, canvas.width, canvas.height);
     this.draw();
     this.subscribe();
   }
@@ -248,6 +257,7 @@ export class BrowserPane {
     if (!root) return;
     const canvas = this.el<HTMLCanvasElement>("browserCanvas")!;
     const keys = this.el<HTMLTextAreaElement>("browserKeys")!;
+    if (!v.picture) dropPicture(canvas);
     canvas.hidden = !v.picture;
     keys.hidden = !v.picture;
     keys.readOnly = !v.input;

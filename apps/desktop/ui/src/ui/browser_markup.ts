@@ -23,7 +23,7 @@ export function paneMarkup(): string {
         <button type="submit" class="button primary" id="browserDialogOk">OK</button>
       </form>
       <textarea id="browserKeys" class="browser-keys" aria-label="Type in the page" readonly></textarea>
-      <canvas id="browserCanvas" width="2560" height="1600" hidden></canvas>
+      <canvas id="browserCanvas" width="0" height="0" hidden></canvas>
       <div class="empty" id="browserEmpty"><strong>Browse in this chat</strong><p>Type a web address to start. Quenmoor can use any tab you open here, and asks you before it opens a new site itself.</p></div>
     </div>
     <footer class="browser-foot" id="browserFoot"></footer>
