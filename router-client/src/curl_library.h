@@ -10,12 +10,14 @@
 
 namespace qm::router {
 
-#define QM_CURL_CALLS(X)                                                                        \
-  X(global_init) X(easy_init) X(easy_setopt) X(easy_getinfo) X(easy_reset) X(easy_cleanup)     \
-  X(easy_pause) X(easy_strerror) X(multi_init) X(multi_add_handle) X(multi_remove_handle)      \
-  X(multi_perform) X(multi_poll) X(multi_wakeup) X(multi_info_read) X(multi_strerror)          \
-  X(multi_cleanup) X(share_init) X(share_setopt) X(share_cleanup) X(slist_append)              \
+// clang-format off
+#define QM_CURL_CALLS(X)                                                                  \
+  X(global_init) X(easy_init) X(easy_setopt) X(easy_getinfo) X(easy_reset) X(easy_cleanup) \
+  X(easy_pause) X(easy_strerror) X(multi_init) X(multi_add_handle) X(multi_remove_handle)  \
+  X(multi_perform) X(multi_poll) X(multi_wakeup) X(multi_info_read) X(multi_strerror)      \
+  X(multi_cleanup) X(share_init) X(share_setopt) X(share_cleanup) X(slist_append)          \
   X(slist_free_all) X(url) X(url_set) X(url_get) X(url_cleanup) X(free)
+// clang-format on
 
 struct CurlCalls {
 #define QM_CURL_FIELD(name) decltype(&::curl_##name) name = nullptr;

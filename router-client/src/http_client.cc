@@ -672,10 +672,11 @@ Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::start(
       curl().easy_setopt(e, CURLOPT_READDATA, impl.get());
       const auto size = impl->source->size();
       curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       size ? static_cast<curl_off_t>(*size) : static_cast<curl_off_t>(-1));
+                         size ? static_cast<curl_off_t>(*size) : static_cast<curl_off_t>(-1));
     } else {
       curl().easy_setopt(e, CURLOPT_POSTFIELDS, impl->body.data());
-      curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->body.size()));
+      curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(impl->body.size()));
     }
     if (method != HttpMethod::post) {
       curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_name(method)).c_str());
@@ -684,7 +685,7 @@ Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::start(
   if (fresh) curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   if (settings_.idle_connection_limit) {
     curl().easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(settings_.idle_connection_limit->count()));
+                       static_cast<long>(settings_.idle_connection_limit->count()));
   }
   for (const auto& h : headers) {
     impl->header_list = curl().slist_append(impl->header_list, (h.name + ": " + h.value).c_str());
@@ -716,9 +717,9 @@ Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::start(
   if (settings_.keep_alive) {
     curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl().easy_setopt(e, CURLOPT_TCP_KEEPIDLE,
-                     static_cast<long>(settings_.keep_alive->idle.count()));
+                       static_cast<long>(settings_.keep_alive->idle.count()));
     curl().easy_setopt(e, CURLOPT_TCP_KEEPINTVL,
-                     static_cast<long>(settings_.keep_alive->interval.count()));
+                       static_cast<long>(settings_.keep_alive->interval.count()));
   }
   if (curl().multi_add_handle(impl->multi, e) != CURLM_OK) {
     return Err(impl->make_failure(HttpStage::build, "the HTTP client could not be set up"));

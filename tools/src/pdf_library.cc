@@ -45,7 +45,8 @@ const pdf_module::Calls* open_module() {
   close(fd);  // the loader's mapping keeps the file
   if (module == nullptr) {
     const char* why = dlerror();
-    log::warn("tolvane_tools", std::string("the PDF module could not be loaded: ") + (why ? why : "?"));
+    log::warn("tolvane_tools",
+              std::string("the PDF module could not be loaded: ") + (why ? why : "?"));
     return nullptr;
   }
   using Answer = const pdf_module::Calls* (*)();

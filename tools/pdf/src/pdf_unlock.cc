@@ -41,8 +41,8 @@ class Budget final : public Pipeline {
 
 }  // namespace
 
-Unlock unlock_with_empty_password(const std::string& bytes, std::string& out,
-                                         size_t max_objects, size_t max_decoded) {
+Unlock unlock_with_empty_password(const std::string& bytes, std::string& out, size_t max_objects,
+                                  size_t max_decoded) {
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
