@@ -1,6 +1,5 @@
 #include "router-client/http_client.h"
 
-#include <curl/curl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +18,7 @@
 
 #include "base/ascii.h"
 #include "base/url.h"
+#include "curl_library.h"
 
 namespace qm::router {
 
@@ -36,7 +36,7 @@ std::string_view trim_ows(std::string_view s) {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { curl().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 constexpr const char* kTlsSetupFailed = "the secure connection could not be set up";
@@ -182,16 +182,16 @@ struct HttpClient::Shared {
   std::vector<Lane*> idle;
 
   Shared() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    share = curl().share_init();
+    curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl().share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
   }
   ~Shared() {
     for (Lane* lane : idle) close_lane(lane);
-    curl_share_cleanup(share);
+    curl().share_cleanup(share);
   }
 
   // A lane of its own for one request: an idle one, or a new one (nullptr
@@ -205,7 +205,7 @@ struct HttpClient::Shared {
         return lane;
       }
     }
-    auto* lane = new Lane{curl_multi_init(), curl_easy_init()};
+    auto* lane = new Lane{curl().multi_init(), curl().easy_init()};
     if (!lane->multi || !lane->easy) {
       close_lane(lane);
       return nullptr;
@@ -216,7 +216,7 @@ struct HttpClient::Shared {
   // Takes a lane back once its request is over and its easy handle is out of
   // the multi handle.
   void give_back(Lane* lane) {
-    curl_easy_reset(lane->easy);
+    curl().easy_reset(lane->easy);
     {
       std::lock_guard guard(lanes_mutex);
       if (idle.size() < kIdleLanes) {
@@ -229,8 +229,8 @@ struct HttpClient::Shared {
 
   // The multi handle goes first: closing its connections calls on_close.
   static void close_lane(Lane* lane) {
-    if (lane->multi) curl_multi_cleanup(lane->multi);
-    if (lane->easy) curl_easy_cleanup(lane->easy);
+    if (lane->multi) curl().multi_cleanup(lane->multi);
+    if (lane->easy) curl().easy_cleanup(lane->easy);
     delete lane;
   }
 
@@ -278,9 +278,9 @@ struct HttpResponse::Impl {
   int unsent = -1;          // bytes the socket had not yet delivered, when last looked at
 
   ~Impl() {
-    if (added) curl_multi_remove_handle(multi, easy);
+    if (added) curl().multi_remove_handle(multi, easy);
     if (lane) pool->give_back(lane);
-    if (header_list) curl_slist_free_all(header_list);
+    if (header_list) curl().slist_free_all(header_list);
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
@@ -388,15 +388,15 @@ struct HttpResponse::Impl {
   bool unanswered_on_reused_connection() const {
     if (result != CURLE_HTTP2 || status != 0 || head_done || !pending.empty()) return false;
     long connects = -1;
-    return curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
+    return curl().easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
   }
 
   // Starts the same request again on a new connection; false when libcurl
   // would not take it back.
   bool ask_again_on_new_connection() {
-    curl_multi_remove_handle(multi, easy);
+    curl().multi_remove_handle(multi, easy);
     added = false;
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl().easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     failure.reset();
     finished = false;
     result = CURLE_OK;
@@ -406,7 +406,7 @@ struct HttpResponse::Impl {
     unsent = -1;
     error_buffer[0] = '\0';
     last_activity = Clock::now();
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
+    if (curl().multi_add_handle(multi, easy) != CURLM_OK) return false;
     added = true;
     return true;
   }
@@ -434,9 +434,9 @@ struct HttpResponse::Impl {
         code == CURLE_SSL_ENGINE_INITFAILED) {
       // The trust store itself failed: nothing went out.
       return make_failure(HttpStage::connect, kTlsSetupFailed,
-                          detail.empty() ? curl_easy_strerror(code) : detail);
+                          detail.empty() ? curl().easy_strerror(code) : detail);
     }
-    HttpFailure f = make_failure(stage, curl_easy_strerror(code), detail);
+    HttpFailure f = make_failure(stage, curl().easy_strerror(code), detail);
     f.timed_out = code == CURLE_OPERATION_TIMEDOUT;
     return f;
   }
@@ -448,17 +448,17 @@ struct HttpResponse::Impl {
   bool pump(Ready ready, const CancellationToken& stop,
             std::optional<Clock::time_point> until = std::nullopt) {
     if (failure) return false;
-    OnCancel wake(stop, [this] { curl_multi_wakeup(multi); });
+    OnCancel wake(stop, [this] { curl().multi_wakeup(multi); });
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = curl().multi_perform(multi, &running);
       if (mc != CURLM_OK) {
         failure = make_failure(connected ? HttpStage::exchange : HttpStage::connect,
-                               curl_multi_strerror(mc));
+                               curl().multi_strerror(mc));
         return false;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE) {
           finished = true;
           result = msg->data.result;
@@ -528,7 +528,7 @@ struct HttpResponse::Impl {
         deadline = std::min(deadline, limit);
       }
       const auto wait = std::chrono::duration_cast<Millis>(deadline - now).count() + 1;
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+      curl().multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
     }
   }
 };
@@ -655,72 +655,73 @@ Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::start(
   impl->easy = impl->lane->easy;
   impl->multi = impl->lane->multi;
   CURL* e = impl->easy;
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl->error_buffer.data());
-  if (curl_easy_setopt(e, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, impl->error_buffer.data());
+  if (curl().easy_setopt(e, CURLOPT_URL, url.c_str()) != CURLE_OK) {
     return Err(impl->make_failure(HttpStage::build, "the address is not a valid URL"));
   }
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   if (method == HttpMethod::get) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     // Every other method carries a body, if only an empty one, so that its
     // length is always stated.
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl().easy_setopt(e, CURLOPT_POST, 1L);
     if (impl->source) {
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &HttpResponse::Impl::on_read);
-      curl_easy_setopt(e, CURLOPT_READDATA, impl.get());
+      curl().easy_setopt(e, CURLOPT_READFUNCTION, &HttpResponse::Impl::on_read);
+      curl().easy_setopt(e, CURLOPT_READDATA, impl.get());
       const auto size = impl->source->size();
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       size ? static_cast<curl_off_t>(*size) : static_cast<curl_off_t>(-1));
+      curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         size ? static_cast<curl_off_t>(*size) : static_cast<curl_off_t>(-1));
     } else {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, impl->body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->body.size()));
+      curl().easy_setopt(e, CURLOPT_POSTFIELDS, impl->body.data());
+      curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(impl->body.size()));
     }
     if (method != HttpMethod::post) {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_name(method)).c_str());
+      curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_name(method)).c_str());
     }
   }
-  if (fresh) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  if (fresh) curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   if (settings_.idle_connection_limit) {
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(settings_.idle_connection_limit->count()));
+    curl().easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                       static_cast<long>(settings_.idle_connection_limit->count()));
   }
   for (const auto& h : headers) {
-    impl->header_list = curl_slist_append(impl->header_list, (h.name + ": " + h.value).c_str());
+    impl->header_list = curl().slist_append(impl->header_list, (h.name + ": " + h.value).c_str());
   }
   // Never wait for a 100-continue: the body goes out with the head.
-  impl->header_list = curl_slist_append(impl->header_list, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, impl->header_list);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Impl::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, impl.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpResponse::Impl::on_connected);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, impl.get());
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &HttpResponse::Impl::on_socket);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, impl.get());
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpClient::Shared::on_close);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, impl->lane);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Impl::on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, impl.get());
-  curl_easy_setopt(e, CURLOPT_SHARE, impl->pool->share);
+  impl->header_list = curl().slist_append(impl->header_list, "Expect:");
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, impl->header_list);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Impl::on_header);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, impl.get());
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::on_body);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
+  curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpResponse::Impl::on_connected);
+  curl().easy_setopt(e, CURLOPT_PREREQDATA, impl.get());
+  curl().easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &HttpResponse::Impl::on_socket);
+  curl().easy_setopt(e, CURLOPT_SOCKOPTDATA, impl.get());
+  curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpClient::Shared::on_close);
+  curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, impl->lane);
+  curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Impl::on_progress);
+  curl().easy_setopt(e, CURLOPT_XFERINFODATA, impl.get());
+  curl().easy_setopt(e, CURLOPT_SHARE, impl->pool->share);
   if (settings_.trusted_roots_pem) {
     curl_blob roots{const_cast<char*>(settings_.trusted_roots_pem->data()),
                     settings_.trusted_roots_pem->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+    curl().easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
   }
   // Our own timers govern; curl's default connect limit is only a backstop.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 0L);
+  curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 0L);
   if (settings_.keep_alive) {
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE,
-                     static_cast<long>(settings_.keep_alive->idle.count()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL,
-                     static_cast<long>(settings_.keep_alive->interval.count()));
+    curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl().easy_setopt(e, CURLOPT_TCP_KEEPIDLE,
+                       static_cast<long>(settings_.keep_alive->idle.count()));
+    curl().easy_setopt(e, CURLOPT_TCP_KEEPINTVL,
+                       static_cast<long>(settings_.keep_alive->interval.count()));
   }
-  if (curl_multi_add_handle(impl->multi, e) != CURLM_OK) {
+  if (curl().multi_add_handle(impl->multi, e) != CURLM_OK) {
     return Err(impl->make_failure(HttpStage::build, "the HTTP client could not be set up"));
   }
   impl->added = true;
@@ -767,7 +768,7 @@ BodyRead HttpResponse::read_until(const CancellationToken& stop,
       // What libcurl held back comes now, into the emptied buffer.
       impl->paused = false;
       impl->last_activity = Clock::now();
-      curl_easy_pause(impl->easy, CURLPAUSE_CONT);
+      curl().easy_pause(impl->easy, CURLPAUSE_CONT);
     }
     return chunk;
   }

@@ -1,24 +1,39 @@
-// AES-256-CBC through OpenSSL's EVP layer, which picks the processor's AES
-// instructions when it has them. The key schedule stays in the context so a
-// page codec can restart the chain per page with a new IV only.
-#include <openssl/evp.h>
+// AES-256-CBC through nettle, which picks the processor's AES instructions
+// when it has them. OpenSSL's EVP layer would do the same, but its first
+// cipher loads OpenSSL's configuration and providers and registers every
+// algorithm it knows: about two megabytes of its pages touched in a program
+// that opens its store at start and needs nothing else of OpenSSL until
+// much later, if at all. The key schedule stays in the state so a page codec
+// can restart the chain per page with a new IV only.
+#include <nettle/aes.h>
+#include <nettle/cbc.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
+#include <cstring>
+#include <new>
 
 #include "sqlcipher-crypto/crypto.h"
 
 namespace qm::sqlcipher_crypto {
+
+// The key schedule of one direction and the chaining value.
+struct CbcContext {
+  aes256_ctx schedule;
+  uint8_t chain[AES_BLOCK_SIZE];
+  Direction direction;
+};
+
 namespace {
 
-EVP_CIPHER_CTX* as_ctx(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
+CbcContext* as_ctx(void* p) { return static_cast<CbcContext*>(p); }
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "fatal: %s\n", what);
-  std::abort();
+void destroy(void* p) {
+  if (p == nullptr) return;
+  wipe(p, sizeof(CbcContext));
+  delete as_ctx(p);
 }
 
 }  // namespace
@@ -27,43 +42,49 @@ CbcState::CbcState(CbcState&& other) noexcept : ctx_(other.ctx_) { other.ctx_ = 
 
 CbcState& CbcState::operator=(CbcState&& other) noexcept {
   if (this != &other) {
-    EVP_CIPHER_CTX_free(as_ctx(ctx_));
+    destroy(ctx_);
     ctx_ = other.ctx_;
     other.ctx_ = nullptr;
   }
   return *this;
 }
 
-CbcState::~CbcState() { EVP_CIPHER_CTX_free(as_ctx(ctx_)); }  // cleanses the key schedule
+CbcState::~CbcState() { destroy(ctx_); }  // wipes the key schedule
 
 CbcState cbc_start(const uint8_t key[32], const uint8_t iv[16], Direction direction) {
   CbcState state;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) fatal("out of memory for an AES context");
-  if (EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv,
-                        direction == Direction::kEncrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
-    fatal("AES-256-CBC could not be set up");
+  auto* ctx = new (std::nothrow) CbcContext;
+  if (ctx == nullptr) {
+    std::fprintf(stderr, "fatal: out of memory for an AES context\n");
+    std::abort();
   }
+  if (direction == Direction::kEncrypt)
+    aes256_set_encrypt_key(&ctx->schedule, key);
+  else
+    aes256_set_decrypt_key(&ctx->schedule, key);
+  std::memcpy(ctx->chain, iv, AES_BLOCK_SIZE);
+  ctx->direction = direction;
   state.ctx_ = ctx;
   return state;
 }
 
 bool CbcState::run(std::span<uint8_t> buffer) {
-  if (buffer.size() % 16 != 0 || ctx_ == nullptr) return false;
+  if (buffer.size() % AES_BLOCK_SIZE != 0 || ctx_ == nullptr) return false;
   if (buffer.empty()) return true;
-  if (buffer.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
-  int out_len = 0;
-  if (EVP_CipherUpdate(as_ctx(ctx_), buffer.data(), &out_len, buffer.data(),
-                       static_cast<int>(buffer.size())) != 1)
-    return false;
-  return static_cast<size_t>(out_len) == buffer.size();
+  CbcContext* ctx = as_ctx(ctx_);
+  // Both run in place and leave the chaining value for the next call.
+  // (nettle's AES-256 encryption chain runs as one loop of AES instructions.)
+  if (ctx->direction == Direction::kEncrypt)
+    cbc_aes256_encrypt(&ctx->schedule, ctx->chain, buffer.size(), buffer.data(), buffer.data());
+  else
+    cbc_decrypt(&ctx->schedule, reinterpret_cast<nettle_cipher_func*>(aes256_decrypt),
+                AES_BLOCK_SIZE, ctx->chain, buffer.size(), buffer.data(), buffer.data());
+  return true;
 }
 
 void CbcState::restart(const uint8_t iv[16]) {
   if (ctx_ == nullptr) return;
-  if (EVP_CipherInit_ex(as_ctx(ctx_), nullptr, nullptr, nullptr, iv, -1) != 1)
-    fatal("AES-256-CBC IV reset failed");
+  std::memcpy(as_ctx(ctx_)->chain, iv, AES_BLOCK_SIZE);
 }
 
 bool random_bytes(std::span<uint8_t> out) {

@@ -12,15 +12,17 @@ StoreError sqlite_error(sqlite3* db, int rc) {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), cached_(other.cached_) {
+    : db_(other.db_), stmt_(other.stmt_), in_use_(other.in_use_) {
   other.stmt_ = nullptr;
+  other.in_use_ = nullptr;
 }
 
 Statement::~Statement() {
   if (stmt_ == nullptr) return;
-  if (cached_) {
+  if (in_use_ != nullptr) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
+    *in_use_ = false;
   } else {
     sqlite3_finalize(stmt_);
   }
@@ -125,7 +127,7 @@ Result<std::optional<int64_t>, StoreError> Statement::optional_integer(int colum
 }
 
 Connection::~Connection() {
-  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
@@ -146,7 +148,7 @@ Result<Statement, StoreError> Connection::prepare(std::string_view sql) {
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return Err(sqlite_error(db_, rc));
   if (stmt == nullptr) return Err(StoreError::api("the statement text is empty"));
-  Statement statement(db_, stmt, false);
+  Statement statement(db_, stmt, nullptr);
   if (tail != nullptr &&
       std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
     return Err(StoreError::api("more than one statement in one text"));
@@ -162,9 +164,21 @@ Result<Statement, StoreError> Connection::cached(const std::string& sql) {
                                       SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) return Err(sqlite_error(db_, rc));
     if (stmt == nullptr) return Err(StoreError::api("the statement text is empty"));
-    it = cache_.emplace(sql, stmt).first;
+    it = cache_.emplace(sql, Cached{stmt}).first;
   }
-  return Statement(db_, it->second, true);
+  it->second.in_use = true;
+  return Statement(db_, it->second.stmt, &it->second.in_use);
+}
+
+void Connection::release_cached() {
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (it->second.in_use) {
+      ++it;
+      continue;
+    }
+    sqlite3_finalize(it->second.stmt);
+    it = cache_.erase(it);
+  }
 }
 
 Result<int64_t, StoreError> Connection::query_integer(std::string_view sql) {

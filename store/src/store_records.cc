@@ -91,6 +91,7 @@ int64_t cache_used(Connection& c) {
 
 void Store::release_memory() {
   const auto release = [](Connection& c) {
+    c.release_cached();
     sqlite3_db_release_memory(c.raw());
     codec::release_held(c.raw());
   };

@@ -183,6 +183,49 @@ TEST_F(StoreRecordsTest, ThePageCachesAreHandedBackAndTheChatReadsTheSameAfter) 
   EXPECT_EQ(longer->size(), whole->size() + 500);
 }
 
+// What the connections' prepared statements hold goes with the page caches;
+// each is prepared again at its next use, and one still held is kept.
+TEST_F(StoreRecordsTest, TheCachedStatementsAreLetGoWhenQuietAndPreparedAgainAtTheirNextUse) {
+  start_chat(kChat, "first");
+  ASSERT_TRUE(append_lines(kChat, 50).ok());
+  const auto first = store_->events_from(kChat, 0);
+  ASSERT_TRUE(first.ok());
+  const auto statements = [&] {
+    return store_->with_connection([](Connection& c) {
+      int used = 0, highwater = 0;
+      sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_STMT_USED, &used, &highwater, 0);
+      return std::make_pair(c.cached_count(), used);
+    });
+  };
+  const auto [count, bytes] = statements();
+  EXPECT_GT(count, 0u);
+  EXPECT_GT(bytes, 0);
+  store_->release_memory();
+  EXPECT_EQ(statements().first, 0u);
+  EXPECT_LT(statements().second, bytes);
+  EXPECT_EQ(store_->with_reader([](Connection& c) { return c.cached_count(); }), 0u);
+
+  ASSERT_TRUE(append_lines(kChat, 5).ok());
+  const auto again = store_->events_from(kChat, 0);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), first->size() + 5);
+  EXPECT_GT(statements().first, 0u);
+
+  store_->with_connection([](Connection& c) {
+    auto held = c.cached("SELECT 41 + 1");
+    ASSERT_TRUE(held.ok());
+    c.release_cached();
+    EXPECT_EQ(c.cached_count(), 1u);
+    const auto row = held->step();
+    ASSERT_TRUE(row.ok() && *row);
+    EXPECT_EQ(*held->integer(0), 42);
+  });
+  store_->with_connection([](Connection& c) {
+    c.release_cached();
+    EXPECT_EQ(c.cached_count(), 0u);
+  });
+}
+
 TEST_F(StoreRecordsTest, DurableKindsAreSyncedAndTheSettingComesBack) {
   start_chat(kChat, "hello");
   for (const core::Event& event :

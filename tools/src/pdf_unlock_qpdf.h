@@ -1,9 +1,8 @@
 // Opening a PDF that is encrypted with an empty user password, as every
 // viewer does without asking: qpdf decrypts it and writes the same objects
 // unencrypted, so that the file guard's check walks what the viewer shows.
-// The second translation unit that includes qpdf (see doc_pdf_qpdf.h for
-// why it is built as C++17); this interface keeps to what both standards
-// share.
+// qpdf runs in the PDF module (tools/pdf/src/pdf_unlock.cc, opened at the
+// first call: pdf_library.h); its answers are the module's (pdf_module::Unlock).
 #pragma once
 
 #include <cstddef>
@@ -11,11 +10,11 @@
 
 namespace qm::tools {
 
-enum class PdfUnlock {
+enum class PdfUnlock : int {
   not_encrypted,      // qpdf opened the file and found no encryption
   unlocked,           // encrypted with an empty user password: `out` holds it decrypted
   needs_password,     // the empty password does not open it
-  unreadable,         // qpdf could not read it (the file guard says why)
+  unreadable,         // qpdf could not read it (the file guard says why), or was not loaded
   too_many_objects,   // more objects than the file guard's reader allows
   streams_too_large,  // object streams that expand further than it allows
 };

@@ -4,15 +4,15 @@
 // lays out text far better than the guard's own short extract; where
 // poppler cannot open an accepted file, or sees another number of pages,
 // the guard's reader gives the text instead. A PDF encrypted with an empty
-// user password is decrypted first (pdf_unlock_qpdf.h).
-#include <poppler-document.h>
-#include <poppler-page.h>
-
+// user password is decrypted first (pdf_unlock_qpdf.h). Poppler and qpdf
+// live in the PDF module, opened at the first PDF (pdf_library.h); without
+// it the guard's reader gives the text.
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 
 #include "file-guard/pdf.h"
+#include "pdf_library.h"
 #include "pdf_unlock_qpdf.h"
 #include "tools/read_pdf.h"
 #include "tools/text.h"
@@ -27,11 +27,15 @@ class GuardedPdf final : public PdfDocument {
   GuardedPdf(std::shared_ptr<const std::string> bytes,
              std::unique_ptr<fileguard::PdfDocument> checked)
       : bytes_(std::move(bytes)), checked_(std::move(checked)) {
-    poppler_.reset(
-        poppler::document::load_from_raw_data(bytes_->data(), static_cast<int>(bytes_->size())));
-    if (poppler_ && (poppler_->is_locked() || poppler_->pages() != static_cast<int>(page_count())))
-      poppler_.reset();
+    calls_ = pdf_calls();
+    if (calls_ && page_count() <= static_cast<uint32_t>(INT32_MAX))
+      poppler_ = calls_->open_text(bytes_->data(), bytes_->size(), static_cast<int>(page_count()));
   }
+  ~GuardedPdf() override {
+    if (poppler_) calls_->close_text(poppler_);
+  }
+  GuardedPdf(const GuardedPdf&) = delete;
+  GuardedPdf& operator=(const GuardedPdf&) = delete;
 
   uint32_t page_count() const override {
     return static_cast<uint32_t>(fileguard::pdf_page_count(*checked_));
@@ -41,14 +45,8 @@ class GuardedPdf final : public PdfDocument {
     if (number == 0 || number > page_count()) return std::nullopt;
     std::lock_guard lock(mu_);
     if (poppler_) {
-      std::unique_ptr<poppler::page> page(poppler_->create_page(static_cast<int>(number) - 1));
-      if (!page) return std::nullopt;
-      // Reading order, as pdftotext gives it by default: the physical
-      // layout would run the columns of a page into each other, a line of
-      // each in turn.
-      const poppler::byte_array utf8 =
-          page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-      std::string text(utf8.begin(), utf8.end());
+      std::string text;
+      if (!calls_->page_text(poppler_, static_cast<int>(number) - 1, text)) return std::nullopt;
       if (!is_valid_utf8(text)) return std::nullopt;
       return text;
     }
@@ -58,7 +56,8 @@ class GuardedPdf final : public PdfDocument {
  private:
   std::shared_ptr<const std::string> bytes_;
   std::unique_ptr<fileguard::PdfDocument> checked_;
-  std::unique_ptr<poppler::document> poppler_;
+  const pdf_module::Calls* calls_ = nullptr;
+  pdf_module::TextDocument* poppler_ = nullptr;
   mutable std::mutex mu_;  // poppler documents are not safe for concurrent use
 };
 

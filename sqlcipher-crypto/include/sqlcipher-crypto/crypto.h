@@ -117,7 +117,7 @@ class CbcState {
 
  private:
   friend CbcState cbc_start(const uint8_t[32], const uint8_t[16], Direction);
-  void* ctx_ = nullptr;  // EVP_CIPHER_CTX
+  void* ctx_ = nullptr;  // CbcContext (cbc.cc)
 };
 
 CbcState cbc_start(const uint8_t key[32], const uint8_t iv[16], Direction direction);

@@ -61,10 +61,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, bool cached) : db_(db), stmt_(stmt), cached_(cached) {}
+  // `in_use` (a cached statement's mark in its connection's cache, nullptr
+  // for one of its own) is cleared when this is dropped.
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use)
+      : db_(db), stmt_(stmt), in_use_(in_use) {}
   sqlite3* db_;
   sqlite3_stmt* stmt_;
-  bool cached_;
+  bool* in_use_;
 };
 
 class Connection {
@@ -83,9 +86,15 @@ class Connection {
   // Runs a batch of statements.
   Result<void, StoreError> execute(const std::string& sql);
   Result<Statement, StoreError> prepare(std::string_view sql);
-  // A statement kept prepared for the connection's lifetime. One use at a
-  // time: the returned Statement resets it when dropped.
+  // A statement kept prepared until release_cached (or the connection's
+  // end). One use at a time: the returned Statement resets it when dropped.
   Result<Statement, StoreError> cached(const std::string& sql);
+  // Finalizes the cached statements no Statement holds: each is prepared
+  // again at its next use. Their programs are most of what a connection
+  // holds at rest (the statements a program runs at start alone come to
+  // about a megabyte).
+  void release_cached();
+  size_t cached_count() const { return cache_.size(); }
 
   // The first column of the first row of a query (an access-layer error when
   // there is no row).
@@ -124,7 +133,12 @@ class Connection {
 
  private:
   sqlite3* db_;
-  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+  struct Cached {
+    sqlite3_stmt* stmt;
+    bool in_use = false;  // a Statement holds it
+  };
+  // A map, so that each entry's mark stays where its Statement points.
+  std::map<std::string, Cached, std::less<>> cache_;
   std::set<std::string, std::less<>> setups_;
 };
 

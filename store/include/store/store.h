@@ -125,8 +125,10 @@ class Store {
   // (up to 32 MiB for each of the two main connections and 8 MiB for each
   // range reader), and what the codec keeps for their files (pages read
   // ahead, the WAL page images written, in the clear; store/codec.h).
-  // `release_memory` hands both back to the allocator, as when the program
-  // has been quiet a while; the next reads decrypt their pages again. Each connection is taken
+  // `release_memory` hands both back to the allocator, with the statements
+  // each connection keeps prepared, as when the program has been quiet a
+  // while; the next reads decrypt their pages again, and each statement is
+  // prepared again at its next use. Each connection is taken
   // under its own lock in turn, so a read going on is waited for, not disturbed.
   void release_memory();
   // The bytes those page caches hold now, all connections together.

@@ -4,7 +4,7 @@
 // streams (so a compressed cross-reference stream and PDF 1.5), every
 // stream deflated, and an /ID derived from the content so one input gives
 // one byte string.
-#include "doc_pdf_qpdf.h"
+#include "pdf_parts.h"
 
 #include <zlib.h>
 #include <qpdf/Buffer.hh>
@@ -15,7 +15,7 @@
 
 #include <stdexcept>
 
-namespace qm::tools {
+namespace qm::pdf_module {
 namespace {
 
 QPDFObjectHandle type1_font_dict(const std::string& base_font) {
@@ -123,4 +123,4 @@ std::string write_pdf_objects(const std::vector<std::string>& page_contents,
   return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
 }
 
-}  // namespace qm::tools
+}  // namespace qm::pdf_module

@@ -1,4 +1,7 @@
-#include "pdf_unlock_qpdf.h"
+// Opening a PDF encrypted with an empty user password, as every viewer does
+// without asking: qpdf decrypts it and writes the same objects unencrypted,
+// within the file guard reader's bounds (tools/src/pdf_unlock_qpdf.h).
+#include "pdf_parts.h"
 
 #include <qpdf/Constants.h>
 #include <qpdf/Buffer.hh>
@@ -13,7 +16,7 @@
 #include <set>
 #include <stdexcept>
 
-namespace qm::tools {
+namespace qm::pdf_module {
 namespace {
 
 // Counts what a decode writes and stops it past the budget.
@@ -38,17 +41,17 @@ class Budget final : public Pipeline {
 
 }  // namespace
 
-PdfUnlock unlock_pdf_with_empty_password(const std::string& bytes, std::string& out,
-                                         size_t max_objects, size_t max_decoded) {
+Unlock unlock_with_empty_password(const std::string& bytes, std::string& out, size_t max_objects,
+                                  size_t max_decoded) {
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.processMemoryFile("document.pdf", bytes.data(), bytes.size(), "");
-    if (!pdf.isEncrypted()) return PdfUnlock::not_encrypted;
+    if (!pdf.isEncrypted()) return Unlock::not_encrypted;
     // Opening read the cross-reference table and the encryption
     // dictionary only; every object is read later, when it is written.
     const auto table = pdf.getXRefTable();
-    if (table.size() > max_objects) return PdfUnlock::too_many_objects;
+    if (table.size() > max_objects) return Unlock::too_many_objects;
     std::set<int> object_streams;
     for (const auto& [id, entry] : table)
       if (entry.getType() == 2) object_streams.insert(entry.getObjStreamNumber());
@@ -62,8 +65,8 @@ PdfUnlock unlock_pdf_with_empty_password(const std::string& bytes, std::string& 
         decoded = stream.pipeStreamData(&budget, 0, qpdf_dl_generalized, true);
       } catch (const std::length_error&) {
       }
-      if (budget.over()) return PdfUnlock::streams_too_large;
-      if (!decoded) return PdfUnlock::unreadable;
+      if (budget.over()) return Unlock::streams_too_large;
+      if (!decoded) return Unlock::unreadable;
       left = budget.left();
     }
     QPDFWriter writer(pdf);
@@ -76,14 +79,14 @@ PdfUnlock unlock_pdf_with_empty_password(const std::string& bytes, std::string& 
     writer.write();
     auto buffer = writer.getBufferSharedPointer();
     out.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
-    return PdfUnlock::unlocked;
+    return Unlock::unlocked;
   } catch (const QPDFExc& e) {
-    return e.getErrorCode() == qpdf_e_password ? PdfUnlock::needs_password : PdfUnlock::unreadable;
+    return e.getErrorCode() == qpdf_e_password ? Unlock::needs_password : Unlock::unreadable;
   } catch (const std::exception&) {
-    return PdfUnlock::unreadable;
+    return Unlock::unreadable;
   } catch (...) {
-    return PdfUnlock::unreadable;
+    return Unlock::unreadable;
   }
 }
 
-}  // namespace qm::tools
+}  // namespace qm::pdf_module
