@@ -7,17 +7,17 @@
 // each is answered, as the page's bridge is. Nothing else of ours.
 //
 // What the program does to the libraries' own memory it shares: the same
-// heap arenas, GTK without GL, the same web context and view settings
-// (compiled from the shell's own sources), and the heap handed back once
-// the page is quiet. So the floor is what any such window must hold, and
-// what the program holds above it is its own.
+// heap policy, GTK without GL, the same web context and view settings
+// (compiled from the shell's own sources), the heap handed back once the
+// page is quiet, and the toolkit's drawing pool once the window stops
+// drawing. So the floor is what any such window must hold, and what the
+// program holds above it is its own.
 //
 // It prints "ready" once the page's last message was answered, then runs
 // until its standard input closes (the benchmark's end, whatever way it
 // ends) or it is signalled.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -25,6 +25,7 @@
 
 #include "code_pages.h"
 #include "desktop/app/app_config.h"
+#include "drawing_pool.h"
 #include "heap_trim.h"
 #include "web_memory.h"
 #include "window_gl.h"
@@ -102,7 +103,7 @@ gboolean signalled(gpointer) {
 }  // namespace
 
 int main() {
-  mallopt(M_ARENA_MAX, 4);  // as the program's main does
+  qm::desktop::set_heap_policy();  // as the program's main does
   if (!qm::desktop::init_gtk_without_gl()) return 1;
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* context = qm::desktop::new_lean_web_context(data);
@@ -128,6 +129,8 @@ int main() {
   gtk_window_set_default_size(GTK_WINDOW(window), qm::desktop::config::kWidth,
                               qm::desktop::config::kHeight);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // As the program's window lets go of its drawing pool when it stops drawing.
+  qm::desktop::hand_back_drawing_pool_when_quiet(window, qm::desktop::HeapTrimWait::kQuiet);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(view, "floor://page/index.html");

@@ -4,9 +4,6 @@
 // loop ends.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +22,7 @@
 #include "desktop/app/app_config.h"
 #include "desktop/bridge/embedded_files.h"
 #include "desktop/state/startup_log.h"
+#include "heap_trim.h"
 #include "shell.h"
 #include "updates/install.h"
 #include "window_gl.h"
@@ -32,18 +30,6 @@
 namespace {
 
 using qm::desktop::Shell;
-
-// glibc gives each thread that allocates an arena of its own, up to eight
-// for each core: with the runtime's pools and WebKit's and GLib's threads,
-// a few dozen, each keeping its freed pages. A few suffice for a program
-// whose threads mostly wait. A policy of the whole process, so set here,
-// before any thread starts, and only by the program.
-void limit_heap_arenas() {
-#if defined(__GLIBC__)
-  constexpr int kArenas = 4;
-  mallopt(M_ARENA_MAX, kArenas);
-#endif
-}
 
 struct ContextBuild {
   bool ok = false;
@@ -121,7 +107,7 @@ int main(int argc, char** argv) {
                 qm::desktop::config::kVersion.data());
     return 0;
   }
-  limit_heap_arenas();
+  qm::desktop::set_heap_policy();
   Run run;
   run.options = qm::desktop::parse_options(argc, argv);
   // Before any thread or library reads the environment.

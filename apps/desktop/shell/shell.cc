@@ -45,6 +45,7 @@
 #include "desktop/turns/turn_runner.h"
 #include "desktop/turns/turn_setup.h"
 #include "desktop/updates/updater.h"
+#include "drawing_pool.h"
 #include "keys/keychain.h"
 #include "main_loop.h"
 #include "mcp/connection.h"
@@ -193,6 +194,8 @@ void Shell::create_window(GtkApplication* app) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   connect_window_signals(window);
+  // What the window drew through lately is let go once it stops drawing.
+  hand_back_drawing_pool_when_quiet(window, HeapTrimWait::kQuiet);
   geometry_ = {config::kWidth, config::kHeight, 0, 0, false, false};
 
   webkit_web_view_load_uri(view_, std::string(config::kStartPage).c_str());

@@ -1,9 +1,14 @@
 // When the heap is trimmed, on a clock the test moves: only after something
 // happened and then nothing for the quiet time, once for each busy spell.
+// And what a trim hands back under the program's heap policy, watched in a
+// probe of its own (heap_probe.cc): this test's allocator is the
+// sanitizers'.
 #include "heap_trim.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -69,6 +74,19 @@ TEST(HeapTrimWait, ShorterQuietForTests) {
   EXPECT_FALSE(wait.due(start + 199ms));
   EXPECT_TRUE(wait.due(start + 200ms));
   EXPECT_FALSE(wait.due(start + 400ms));
+}
+
+TEST(HeapPolicy, WhatThreadsFreedGoesBackWithTheTrim) {
+  FILE* probe = popen(QM_HEAP_PROBE_PATH, "r");
+  ASSERT_NE(probe, nullptr);
+  char line[64] = {};
+  const bool answered = std::fgets(line, sizeof line, probe) != nullptr;
+  ASSERT_EQ(pclose(probe), 0);
+  ASSERT_TRUE(answered);
+  // Four threads each allocated and freed 8 MB after a 16 MB buffer had
+  // come and gone; what may stay is the allocator's bookkeeping.
+  const long kept_kb = std::strtol(line, nullptr, 10);
+  EXPECT_LT(kept_kb, 1024) << "kB of the threads' freed heap still resident after the trim";
 }
 
 }  // namespace

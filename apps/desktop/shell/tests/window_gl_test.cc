@@ -8,9 +8,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +15,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include "private_x.h"
 
 namespace qm::desktop {
 namespace {
@@ -53,44 +52,7 @@ std::string seen_by_child(const char* name) {
   return seen;
 }
 
-// An Xvfb of its own, DISPLAY pointed at it while this lives.
-class PrivateX {
- public:
-  PrivateX() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) {
-      old_ = env_now("DISPLAY");
-      setenv("DISPLAY", (":" + number).c_str(), 1);
-      ok_ = true;
-    }
-  }
-  ~PrivateX() {
-    if (ok_) put_env("DISPLAY", old_ ? old_->c_str() : nullptr);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-  std::optional<std::string> old_;
-};
+using testing::PrivateX;
 
 // Whether an EGL vendor library (libEGL_<vendor>.so) is mapped here.
 bool egl_vendor_mapped() {
