@@ -175,8 +175,12 @@ void ColorScheme::apply() {
   shown_ = chosen_scheme(page_, portal_, theme_scheme(desktop_theme_));
   if (settings_ == nullptr) return;
   applying_ = true;
-  g_object_set(settings_, "gtk-application-prefer-dark-theme",
-               shown_ == Scheme::dark ? TRUE : FALSE, nullptr);
+  // Setting the preference, even to the value it has, makes GTK read its
+  // whole theme again (about 0.4 MB of the heap left behind at start).
+  const gboolean dark = shown_ == Scheme::dark ? TRUE : FALSE;
+  gboolean was_dark = FALSE;
+  g_object_get(settings_, "gtk-application-prefer-dark-theme", &was_dark, nullptr);
+  if (was_dark != dark) g_object_set(settings_, "gtk-application-prefer-dark-theme", dark, nullptr);
   // A dark theme shows dark whatever the preference says: the light choice
   // needs the theme's light variant.
   const std::string theme =
