@@ -18,7 +18,8 @@
 // after the session at most 400 MB and within 10% of their reading before
 // it (the proportional set size is printed beside them). Under each of the
 // program's processes go its largest mappings by resident size, to show
-// where the memory is.
+// where the memory is, and the largest stretches of its anonymous memory
+// (process_memory.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -49,8 +50,11 @@ constexpr double kOverFloorAfterUseAimMb = 30;
 constexpr double kAllAtRestAimMb = 350;
 constexpr double kAllAfterSessionAimMb = 400;
 constexpr double kAfterSessionOverRestAim = 1.1;
-// Each process's largest mappings are listed under it: where its memory is.
+// Each process's largest mappings are listed under it: where its memory is;
+// then its anonymous memory's largest stretches, to tell a heap scattered in
+// many pieces from a few large buffers.
 constexpr size_t kMappingsShown = 8;
+constexpr size_t kStretchesShown = 4;
 
 // Starts `path` with `env` added to this process's environment; its
 // standard input and output are pipes whose other ends go to `*in`/`*out`
@@ -150,6 +154,10 @@ TreeMemory print_tree(pid_t root, bool root_mappings_only, const std::string& re
     if (!root_mappings_only || p.pid == root) {
       for (const auto& m : qm::bench::largest_mappings(p.pid, kMappingsShown)) {
         std::printf("      %7.1f MB %4d x %s\n", m.rss_mb, m.regions, m.name.c_str());
+      }
+      for (const auto& a : qm::bench::largest_anonymous_stretches(p.pid, kStretchesShown)) {
+        std::printf("      %7.1f MB of %.1f MB anonymous in %d resident pieces%s\n", a.rss_mb,
+                    a.reserved_mb, a.resident_pieces, a.executable ? ", code among them" : "");
       }
     }
     if (p.pid == root) sums.own_rss = p.rss_mb;

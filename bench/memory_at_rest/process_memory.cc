@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace qm::bench {
@@ -50,15 +51,31 @@ bool read_memory(ProcessMemory& m) {
   return any;
 }
 
-// A line of /proc/<pid>/smaps that begins a region:
-// "start-end perms offset dev inode [name]"; its name, or "" for another line.
-std::string region_name(const std::string& line) {
+// The first line of a region in /proc/<pid>/smaps:
+// "start-end perms offset dev inode [name]".
+struct RegionLine {
+  unsigned long start = 0, end = 0;
+  std::string perms, name;  // name "[anon]" for an unnamed region
+};
+
+std::optional<RegionLine> region_line(const std::string& line) {
   std::istringstream fields(line);
   std::string range, perms, offset, dev, inode, name;
-  if (!(fields >> range >> perms >> offset >> dev >> inode)) return {};
-  if (range.find('-') == std::string::npos || dev.find(':') == std::string::npos) return {};
+  if (!(fields >> range >> perms >> offset >> dev >> inode)) return std::nullopt;
+  const size_t dash = range.find('-');
+  if (dash == std::string::npos || dev.find(':') == std::string::npos) return std::nullopt;
   std::getline(fields >> std::ws, name);
-  return name.empty() ? "[anon]" : name;
+  RegionLine r;
+  r.start = std::strtoul(range.c_str(), nullptr, 16);
+  r.end = std::strtoul(range.c_str() + dash + 1, nullptr, 16);
+  r.perms = perms;
+  r.name = name.empty() ? "[anon]" : name;
+  return r;
+}
+
+std::string region_name(const std::string& line) {
+  const auto r = region_line(line);
+  return r ? r->name : std::string();
 }
 
 }  // namespace
@@ -83,6 +100,39 @@ std::vector<Mapping> largest_mappings(pid_t pid, size_t count) {
   for (auto& [name, m] : by_name) out.push_back(std::move(m));
   std::sort(out.begin(), out.end(),
             [](const Mapping& a, const Mapping& b) { return a.rss_mb > b.rss_mb; });
+  if (out.size() > count) out.resize(count);
+  return out;
+}
+
+std::vector<AnonymousStretch> largest_anonymous_stretches(pid_t pid, size_t count) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::vector<AnonymousStretch> out;
+  unsigned long last_end = 0;  // of the unnamed region before, 0 after any other
+  bool in_anonymous = false;   // the Rss lines that follow count
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Rss:", 0) == 0) {
+      if (!in_anonymous) continue;
+      const double mb = std::strtod(line.c_str() + 4, nullptr) / 1024;
+      out.back().rss_mb += mb;
+      if (mb > 0) ++out.back().resident_pieces;
+      continue;
+    }
+    const auto r = region_line(line);
+    if (!r) continue;
+    in_anonymous = r->name == "[anon]";
+    if (!in_anonymous) {
+      last_end = 0;
+      continue;
+    }
+    if (out.empty() || r->start != last_end) out.emplace_back();
+    out.back().reserved_mb += static_cast<double>(r->end - r->start) / (1024 * 1024);
+    if (r->perms.find('x') != std::string::npos) out.back().executable = true;
+    last_end = r->end;
+  }
+  std::sort(out.begin(), out.end(), [](const AnonymousStretch& a, const AnonymousStretch& b) {
+    return a.rss_mb > b.rss_mb;
+  });
   if (out.size() > count) out.resize(count);
   return out;
 }
