@@ -27,6 +27,12 @@ void FileGuard::end_sidecar_if_quiet() {
   {
     std::lock_guard lock(mu_);
     guard = compiled_;
+    // With no check holding it, the instrumented module (about the size of
+    // the checker itself) goes with the sidecar; the next check verifies and
+    // compiles it again, which costs little beside starting the sidecar.
+    // Every check takes its copy under this lock, so no other holder means
+    // none is under way and none can start before the reset.
+    if (compiled_ && compiled_.use_count() == 2) compiled_.reset();
   }
   // A check under way keeps it; its end begins the period again.
   if (guard) guard->engine->end_spare();

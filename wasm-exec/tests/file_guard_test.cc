@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -206,7 +207,7 @@ TEST(FileGuardRunner, TheSidecarEndsAfterAQuietPeriodAndTheNextCheckStartsItAgai
 
   EXPECT_EQ(sentence(guard.check_document(DocKind::csv, "ab")), "csv 2");
   EXPECT_TRUE(guard.sidecar_warm());
-  EXPECT_EQ(guard.compilations(), 1u);
+  EXPECT_EQ(guard.compilations(), 2u) << "the module went with the sidecar";
   ASSERT_EQ(asked.size(), 3u);
   now += 30s;
   guard.end_sidecar_if_quiet();
@@ -218,6 +219,38 @@ TEST(FileGuardRunner, TheSidecarEndsAfterAQuietPeriodAndTheNextCheckStartsItAgai
   now += 60s;
   guard.end_sidecar_if_quiet();
   EXPECT_TRUE(guard.sidecar_warm());
+}
+
+// A quiet end that comes while a check runs leaves that check's module in
+// place, so the checks after it do not compile it again.
+TEST(FileGuardRunner, AQuietEndDuringACheckKeepsItsModule) {
+  StubFolder stub("spin_start");
+  QuietPeriod::Clock::time_point now{};
+  std::mutex now_mu;
+  FileGuard::Options options;
+  options.quiet = 30s;
+  options.clock = [&] {
+    std::lock_guard lock(now_mu);
+    return now;
+  };
+  const GuestBudget spin{1'000'000'000'000, 1500ms, 536'870'912};
+  FileGuard guard(stub.dir(), stub.artifact(), spin, options);
+  guard.keep_warm([](QuietPeriod::Clock::duration) {});
+  std::string first;
+  std::thread check([&] { first = sentence(guard.check_document(DocKind::txt, "x")); });
+  for (int i = 0; i < 200 && !(guard.compilations() == 1 && guard.sidecar_warm()); ++i)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(now_mu);
+    now += 60s;
+  }
+  guard.end_sidecar_if_quiet();
+  check.join();
+  EXPECT_EQ(first,
+            "the file could not be confirmed safe (checking it took too long), so it was refused");
+  EXPECT_EQ(kind(guard.check_document(DocKind::txt, "x")), "engine failure");
+  EXPECT_EQ(guard.compilations(), 1u);
 }
 
 TEST(FileGuardRunner, AMissingModuleIsPickedUpOnceItIsBack) {
