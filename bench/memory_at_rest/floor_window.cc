@@ -133,6 +133,9 @@ int main() {
   qm::desktop::hand_back_drawing_pool_when_quiet(window, qm::desktop::HeapTrimWait::kQuiet);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
+  // It takes the keyboard focus as the program's window does: WebKit keeps a
+  // copy of the page in the window's process only while its window has it.
+  gtk_window_present(GTK_WINDOW(window));
   webkit_web_view_load_uri(view, "floor://page/index.html");
 
   g_unix_fd_add(0, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR | G_IO_IN), input_closed, nullptr);

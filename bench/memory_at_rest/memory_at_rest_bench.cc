@@ -187,18 +187,18 @@ TreeMemory report(const std::string& when, pid_t app, pid_t floor, const std::st
   return ours;
 }
 
-// The floor window on the display, its home under `folder`, once its page
-// has sent and been answered; its standard input in `*in` (it ends when
-// that closes).
-pid_t start_floor(const fs::path& folder, int* in) {
+// The floor window on `screen` (the program's when empty), its home under
+// `folder`, once its page has sent and been answered; its standard input in
+// `*in` (it ends when that closes).
+pid_t start_floor(const fs::path& folder, const std::string& screen, int* in) {
   const fs::path home = folder / "floor";
   fs::create_directories(home);
   int out = -1;
-  const pid_t pid = start(QM_FLOOR_WINDOW_PATH, {},
-                          {"HOME=" + home.string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
-                           "XDG_DATA_HOME=" + (home / "data").string(),
-                           "XDG_CONFIG_HOME=" + (home / "config").string()},
-                          in, &out);
+  std::vector<std::string> env{
+      "HOME=" + home.string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string()};
+  if (!screen.empty()) env.push_back("DISPLAY=" + screen);
+  const pid_t pid = start(QM_FLOOR_WINDOW_PATH, {}, env, in, &out);
   const bool ready = pid > 0 && read_line(out, 60s) == "ready";
   if (out >= 0) close(out);
   if (ready) return pid;
@@ -249,6 +249,16 @@ int main(int argc, char** argv) {
     return qm::bench::seed_chat_main(argc, argv);
   const int rest = seconds_from("QM_REST_SECONDS", 30);
   const int quiet = seconds_from("QM_QUIET_SECONDS", 60);
+  // Without a display of the caller's, the floor gets a private screen of
+  // its own: each window then has the keyboard focus, as a window in use
+  // does, and WebKit keeps the same copy of the page in both processes
+  // (only a focused window keeps it). On one screen only the program's
+  // window would have it.
+  const bool private_screens = std::getenv("DISPLAY") == nullptr;
+  qm::bench::PrivateDisplay floor_display;
+  const char* given = private_screens ? std::getenv("DISPLAY") : nullptr;
+  const std::string floor_screen = given ? given : "";
+  if (private_screens) unsetenv("DISPLAY");
   qm::bench::PrivateDisplay display;
   char tmpl[] = "/tmp/quenmoor-memory.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
@@ -259,7 +269,7 @@ int main(int argc, char** argv) {
   const pid_t model =
       start(QM_DEMO_MODEL_PATH, {}, {"QUENMOOR_DEMO_TOKEN=" + token}, &model_in, &model_out);
   const std::string router = model > 0 ? read_line(model_out, 20s) : "";
-  const pid_t floor = router.empty() ? -1 : start_floor(folder, &floor_in);
+  const pid_t floor = router.empty() ? -1 : start_floor(folder, floor_screen, &floor_in);
   bool ok = false;
   if (router.empty()) {
     std::fprintf(stderr, "the demonstration model did not start\n");
