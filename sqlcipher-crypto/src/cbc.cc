@@ -5,11 +5,19 @@
 // that opens its store at start and needs nothing else of OpenSSL until
 // much later, if at all. The key schedule stays in the state so a page codec
 // can restart the chain per page with a new IV only.
+//
+// Decryption does its own chaining around nettle's block function: nettle's
+// cbc_decrypt, run in place, goes through a 512-byte buffer and XORs three
+// ways, about a third slower per page than the block function over the whole
+// buffer followed by one pass of XORs, and every page the store reads comes
+// through here.
 #include <nettle/aes.h>
 #include <nettle/cbc.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +37,36 @@ struct CbcContext {
 namespace {
 
 CbcContext* as_ctx(void* p) { return static_cast<CbcContext*>(p); }
+
+void xor_block(uint8_t* out, const uint8_t* a, const uint8_t* b) {
+  uint64_t x[2], y[2];
+  std::memcpy(x, a, AES_BLOCK_SIZE);
+  std::memcpy(y, b, AES_BLOCK_SIZE);
+  x[0] ^= y[0];
+  x[1] ^= y[1];
+  std::memcpy(out, x, AES_BLOCK_SIZE);
+}
+
+// CBC decryption in place, a store page's worth of blocks at a time: the
+// blocks are decrypted into `plain` and each is then XORed with the
+// ciphertext block before it, back to front, so that block is still
+// ciphertext when it is needed.
+void decrypt_in_place(CbcContext* ctx, uint8_t* data, size_t size) {
+  constexpr size_t kStretch = 4096;
+  uint8_t plain[kStretch];
+  for (size_t done = 0; done < size; done += kStretch) {
+    const size_t length = std::min(kStretch, size - done);
+    uint8_t* cipher = data + done;
+    aes256_decrypt(&ctx->schedule, length, plain, cipher);
+    uint8_t next_chain[AES_BLOCK_SIZE];
+    std::memcpy(next_chain, cipher + length - AES_BLOCK_SIZE, AES_BLOCK_SIZE);
+    for (size_t at = length - AES_BLOCK_SIZE; at > 0; at -= AES_BLOCK_SIZE)
+      xor_block(cipher + at, plain + at, cipher + at - AES_BLOCK_SIZE);
+    xor_block(cipher, plain, ctx->chain);
+    std::memcpy(ctx->chain, next_chain, AES_BLOCK_SIZE);
+  }
+  wipe(plain, sizeof plain);
+}
 
 void destroy(void* p) {
   if (p == nullptr) return;
@@ -77,8 +115,7 @@ bool CbcState::run(std::span<uint8_t> buffer) {
   if (ctx->direction == Direction::kEncrypt)
     cbc_aes256_encrypt(&ctx->schedule, ctx->chain, buffer.size(), buffer.data(), buffer.data());
   else
-    cbc_decrypt(&ctx->schedule, reinterpret_cast<nettle_cipher_func*>(aes256_decrypt),
-                AES_BLOCK_SIZE, ctx->chain, buffer.size(), buffer.data(), buffer.data());
+    decrypt_in_place(ctx, buffer.data(), buffer.size());
   return true;
 }
 

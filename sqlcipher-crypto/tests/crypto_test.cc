@@ -206,6 +206,46 @@ TEST(Cbc, RefusesPartialBlocksAndLeavesTheBufferAlone) {
   EXPECT_EQ(page, copy);
 }
 
+// Decryption chains by itself in stretches of a page: lengths around and
+// beyond a stretch, in one call or cut at blocks inside and across stretches,
+// must all give back what encryption (one call over the whole) was given.
+TEST(Cbc, DecryptsEveryLengthAndCutLikeOneCall) {
+  std::vector<uint8_t> key(32), iv(16);
+  ASSERT_TRUE(random_bytes(key));
+  ASSERT_TRUE(random_bytes(iv));
+  struct Case {
+    size_t size;
+    size_t cut;  // where a second call takes over; 0 for one call
+  };
+  const Case cases[] = {{16, 0},    {32, 16},     {4080, 0},   {4096, 0},    {4096, 2048},
+                        {4112, 0},  {4112, 4096}, {8192, 16},  {8240, 4112}, {12288, 8192},
+                        {65536, 0}, {65536, 48},  {4096, 4080}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " cut at " << c.cut);
+    std::vector<uint8_t> plain(c.size);
+    ASSERT_TRUE(random_bytes(plain));
+    std::vector<uint8_t> buffer = plain;
+    CbcState enc = cbc_start(key.data(), iv.data(), Direction::kEncrypt);
+    ASSERT_TRUE(enc.run(buffer));
+    ASSERT_NE(buffer, plain);
+    CbcState dec = cbc_start(key.data(), iv.data(), Direction::kDecrypt);
+    if (c.cut == 0) {
+      ASSERT_TRUE(dec.run(buffer));
+    } else {
+      ASSERT_TRUE(dec.run(std::span<uint8_t>(buffer.data(), c.cut)));
+      ASSERT_TRUE(dec.run(std::span<uint8_t>(buffer.data() + c.cut, c.size - c.cut)));
+    }
+    EXPECT_EQ(buffer, plain);
+    // A restart begins again from the IV, whatever chain the calls left.
+    std::vector<uint8_t> again = plain;
+    enc.restart(iv.data());
+    ASSERT_TRUE(enc.run(again));
+    dec.restart(iv.data());
+    ASSERT_TRUE(dec.run(again));
+    EXPECT_EQ(again, plain);
+  }
+}
+
 TEST(Random, FillsAndDiffers) {
   uint8_t a[32] = {}, b[32] = {};
   ASSERT_TRUE(random_bytes(a));
