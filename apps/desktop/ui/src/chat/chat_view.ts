@@ -87,6 +87,11 @@ function evict(): void {
 // its newest. Rapid switching back and forth redraws nothing.
 export const leftBehind = { afterMs: 10_000, release: (_chat: ChatState): void => {} };
 
+// A chat read far up has let go of its newest records' items (window.ts);
+// what draws at its end (a turn sent) has it drawn at its latest item first
+// (the history view puts this entry here).
+export const latestAway = { show: async (_chat: ChatState): Promise<void> => {} };
+
 function releaseLater(chat: ChatState): void {
   setTimeout(() => {
     if (chat !== app.current && app.chats.get(chat.sessionId) === chat) leftBehind.release(chat);

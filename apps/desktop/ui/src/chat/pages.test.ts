@@ -122,7 +122,7 @@ describe("a long chat read by pages", () => {
     const calls = fakePager(chatLog(), { size: 4 });
     await openChat("p1", CHAT);
     const chat = app.chats.get(CHAT)!;
-    await until(() => !chat.loadingOlder);
+    await until(() => !chat.loadingPage);
     // Pages came until the view reached past the margin, not to the start.
     expect(chat.olderThan).not.toBeNull();
     expect(top).toBeGreaterThanOrEqual(600);
@@ -132,7 +132,7 @@ describe("a long chat read by pages", () => {
     m.scrollTop = 100;
     const fromBottom = m.scrollHeight - top;
     expect(chat.followLatest).toBe(false);
-    await until(() => calls.length > asked && !chat.loadingOlder);
+    await until(() => calls.length > asked && !chat.loadingPage);
     expect(calls.length).toBeGreaterThan(asked);
     expect(top).toBeGreaterThan(100);
     expect(m.scrollHeight - top).toBe(fromBottom);
@@ -177,7 +177,7 @@ describe("a long chat read by pages", () => {
     expect(holding(chat.container)).toBe(true);
     expect(calls.length).toBe(1);
     await allShown(chat.container);
-    await until(() => calls.length > 1 && !chat.loadingOlder);
+    await until(() => calls.length > 1 && !chat.loadingPage);
     expect(chat.container.querySelector(".later")).toBeNull();
     expect(chat.container.innerHTML).toBe(whole.container.innerHTML);
   });
@@ -199,7 +199,7 @@ describe("a long chat read by pages", () => {
       await openChat("p1", CHAT);
       const chat = app.chats.get(CHAT)!;
       await allShown(chat.container);
-      await until(() => chat.olderThan === null && !chat.loadingOlder);
+      await until(() => chat.olderThan === null && !chat.loadingPage);
       expect(chat.container.textContent).toContain("question 0.");
       return { chat, calls };
     };
@@ -230,7 +230,7 @@ describe("a long chat read by pages", () => {
       const asked = calls.length;
       showChat(chat);
       messages().dispatchEvent(new Event("scroll"));
-      await until(() => chat.olderThan === null && !chat.loadingOlder);
+      await until(() => chat.olderThan === null && !chat.loadingPage);
       await allShown(chat.container);
       expect(calls.length).toBe(asked + 2);
       expect(chat.container.innerHTML).toBe(whole.container.innerHTML);

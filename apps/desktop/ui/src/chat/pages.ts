@@ -49,3 +49,14 @@ export function splitExchanges(records: StreamRecord[], atStart: boolean): { hea
   }
   return { head: records, whole: [] };
 }
+
+// Splits records read below what is drawn into the whole exchanges and the
+// tail, from the last exchange's start, that may go on in the page after.
+// At the chat's end (`atEnd`) nothing is held back.
+export function splitLastExchange(records: StreamRecord[], atEnd: boolean): { whole: StreamRecord[]; tail: StreamRecord[] } {
+  if (atEnd) return { whole: records, tail: [] };
+  for (let i = records.length - 1; i > 0; i--) {
+    if (startsExchange(records, i)) return { whole: records.slice(0, i), tail: records.slice(i) };
+  }
+  return { whole: [], tail: records };
+}

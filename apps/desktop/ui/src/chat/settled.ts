@@ -20,10 +20,14 @@ export function settledBlock(container: Element): HTMLElement | null {
 }
 
 // Every item of the transcript in order, the block's items in its place.
+// Walked by siblings: it is listed at every scroll, and some DOMs list a
+// long element's children in time that grows with the square of their count.
 export function transcriptItems(container: Element): Element[] {
+  const out: Element[] = [];
   const block = settledBlock(container);
-  const all = Array.from(container.children);
-  return block ? [...Array.from(block.children), ...all.slice(1)] : all;
+  for (let el = block?.firstElementChild ?? null; el; el = el.nextElementSibling) out.push(el);
+  for (let el = block ? block.nextElementSibling : container.firstElementChild; el; el = el.nextElementSibling) out.push(el);
+  return out;
 }
 
 // Moves the earliest loose items into the block, `keep` left loose. Only

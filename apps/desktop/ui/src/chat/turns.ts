@@ -10,10 +10,11 @@ import { showToast } from "../ui/toast";
 import type { CardAnswers } from "./card_model";
 import { type CardHost, liveApproval, questionCard, webResearchOffer } from "./cards";
 import type { ChatState } from "../state/chat_state";
-import { follow, newChat, noteRefs, noteTextRefs, reducedMotion, saveDraft, showChat, updateJump } from "./chat_view";
+import { follow, latestAway, newChat, noteRefs, noteTextRefs, reducedMotion, saveDraft, showChat, updateJump } from "./chat_view";
 import { StreamConsumer, type StreamRecord, type UiEvent, isTurnAnswer } from "./consumer";
 import { errorSentence, toolHeading } from "./tools";
 import * as T from "./transcript";
+import { noteDecisions } from "./window";
 
 // Records that draw nothing, neither in history nor live.
 export const SILENT = ["model_request_prepared", "file_staged", "memory_updated", "approval_resolved", "question_answered"];
@@ -46,6 +47,7 @@ export function offerWebResearch(into: ChatState, ev: UiEvent, live: boolean): v
 function drawLive(chat: ChatState, r: StreamRecord): void {
   const ev = r.event;
   chat.known.push(r);
+  noteDecisions(chat, [r]);
   const project = findProject(chat.projectId)?.project;
   T.collectSources(chat, ev, project?.root ?? "", project?.folders ?? []);
   if (ev.type !== "user_message") noteRefs(chat, ev);
@@ -95,6 +97,7 @@ function drawLive(chat: ChatState, r: StreamRecord): void {
       break;
     }
     case "approval_requested":
+      pinLatest(chat);
       T.appendItem(chat, liveApproval(ev, cardHost(chat), chat.cardBodies.get(str(ev.id))), true);
       T.announce(chat, `Approval required: ${str(ev.summary)}`);
       chat.pendingInteraction = true;
@@ -103,6 +106,7 @@ function drawLive(chat: ChatState, r: StreamRecord): void {
       break;
     case "question_asked": {
       const q = questionCard(ev, undefined, cardHost(chat));
+      if (q.pending) pinLatest(chat);
       T.appendItem(chat, q.el, true);
       if (q.pending) T.announce(chat, "Quenmoor has a question for you.");
       chat.pendingInteraction = true;
@@ -123,6 +127,13 @@ function drawLive(chat: ChatState, r: StreamRecord): void {
       break;
   }
   follow(chat);
+}
+
+// A card drawn live waits on the user in the chat's newest part: that part
+// is never let go (its state is in the card's elements).
+function pinLatest(chat: ChatState): void {
+  const last = chat.parts[chat.parts.length - 1];
+  if (last) last.pinned = true;
 }
 
 // Running turns -------------------------------------------------------------
@@ -199,6 +210,8 @@ export async function runTurn(chat: ChatState, text: string, attachments: Attach
   for (const a of attachments) chat.fileRefs.add(a.path);
   noteTextRefs(chat, text);
   setBusy(chat, true);
+  // What the turn draws goes at the chat's end, which must be drawn.
+  if (chat.newerAfter !== null) await latestAway.show(chat);
   chat.taskCard = null;
   removeRetry(chat);
   if (opts.task) T.drawTaskNotice(chat, { type: "task_run_started", task_name: opts.task.name }, true);
@@ -295,6 +308,8 @@ async function continueTurn(chat: ChatState): Promise<void> {
 // card as it was (`reportHere`: its failure also goes to the toast).
 async function settleCard(chat: ChatState, status: string, send: () => Promise<unknown>, reportHere: boolean): Promise<void> {
   setBusy(chat, true);
+  // The work goes on at the chat's end, which must be drawn.
+  if (chat.newerAfter !== null) await latestAway.show(chat);
   T.setStatus(chat, status, status);
   try {
     await send();

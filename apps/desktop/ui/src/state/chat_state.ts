@@ -45,14 +45,40 @@ export interface ChatState {
   finishedUnseen: boolean;
   // Paging of a long chat: the cursor of the page before the oldest drawn
   // (null once the chat's start is drawn), the records read but held back
-  // until the older page that completes their exchange comes, every record
-  // read or streamed so far (cards drawn later look up their decisions
-  // there), and whether an older page is on its way or failed to come.
+  // until the older page that completes their exchange comes, the records
+  // drawn (with those held), and whether a page is on its way or an older
+  // one failed to come.
   olderThan: number | null;
   held: StreamRecord[];
   known: StreamRecord[];
-  loadingOlder: boolean;
+  loadingPage: boolean;
   olderFailed: boolean;
+  // The view of a long chat is kept to a few pages around what is read
+  // (see window.ts): the stretches drawn, in order; while newer records are
+  // not drawn, the seq up to which they were read (null while the chat's end
+  // is drawn), those read but held until the page that completes their
+  // exchange, and the chat's newest records (drawn again on going back to
+  // the latest); the page starts the store answered, to read any page again.
+  parts: DrawnPart[];
+  newerAfter: number | null;
+  heldBelow: StreamRecord[];
+  latest: StreamRecord[] | null;
+  cursors: number[];
+  // Every decision and answer read or streamed, by card id: a card drawn
+  // again when its page is read back finds its decision even when the
+  // record of it is no longer held.
+  decided: Map<string, boolean>;
+  answered: Map<string, unknown>;
+}
+
+// A stretch of whole exchanges drawn at once (a page, or the chat's newest
+// records): the seq of its first record and its first item (null when it
+// drew none); `pinned` when it holds a card drawn waiting on the user, which
+// is never let go: the card's state is in its elements.
+export interface DrawnPart {
+  first: number;
+  el: Element | null;
+  pinned: boolean;
 }
 
 export function newChatState(projectId: string, sessionId: string = crypto.randomUUID()): ChatState {
@@ -96,7 +122,14 @@ export function newChatState(projectId: string, sessionId: string = crypto.rando
     olderThan: null,
     held: [],
     known: [],
-    loadingOlder: false,
+    loadingPage: false,
     olderFailed: false,
+    parts: [],
+    newerAfter: null,
+    heldBelow: [],
+    latest: null,
+    cursors: [],
+    decided: new Map(),
+    answered: new Map(),
   };
 }
