@@ -12,7 +12,7 @@ import { PositionKeeper } from "./keep_position";
 import { PAGE_SIZE, type Page, readPage, splitExchanges, splitLastExchange } from "./pages";
 import { holdBack, holding, showHeld } from "./reveal";
 import { prependItems, settleChat, transcriptItems } from "./settled";
-import { type View, addCursor, letGoAbove, letGoBelow, noteDecisions, pageEndAfter } from "./window";
+import { READ_MARGIN, type View, addCursor, letGoAbove, letGoBelow, noteDecisions, pageEndAfter } from "./window";
 import * as T from "./transcript";
 import { SILENT, WAITS_FOR_ANSWER, WAITS_FOR_APPROVAL, cardHost, offerRetry, offerWebResearch } from "./turns";
 
@@ -49,8 +49,8 @@ export function bindScrolling(): void {
     // not its latest item.
     chat.followLatest = chat.newerAfter === null && followsAfterScroll(chat.followLatest, { welcome, up, gap, own });
     updateJump();
-    if (m.scrollTop < OLDER_MARGIN) void loadOlderIfNeeded(chat);
-    if (gap < OLDER_MARGIN) void loadNewerIfNeeded(chat);
+    if (m.scrollTop < READ_MARGIN) void loadOlderIfNeeded(chat);
+    if (gap < READ_MARGIN) void loadNewerIfNeeded(chat);
   });
   document.getElementById("jumpLatest")!.addEventListener("click", async () => {
     const chat = app.current;
@@ -95,9 +95,6 @@ export async function openChat(projectId: string, sessionId: string): Promise<vo
 }
 
 const UNREADABLE = "The chat's events came back in a form Quenmoor can't read.";
-// How near the top of the messages the view may come before the page before
-// is asked for, so that it is usually drawn before the user reaches it.
-const OLDER_MARGIN = 600;
 
 // Reads older pages while the chat on screen is scrolled near its top (or
 // too short to scroll) and its start is not drawn yet.
@@ -106,7 +103,7 @@ export async function loadOlderIfNeeded(chat: ChatState): Promise<void> {
   // Items held back are above the view too: the page before is asked for
   // once they are shown (see drawHistory).
   while (chat === app.current && chat.loaded && chat.olderThan !== null && !chat.loadingPage && !chat.olderFailed && !holding(chat.container)) {
-    if (messages().scrollTop >= OLDER_MARGIN) break;
+    if (messages().scrollTop >= READ_MARGIN) break;
     chat.loadingPage = true;
     read = true;
     try {
@@ -131,7 +128,7 @@ export async function loadNewerIfNeeded(chat: ChatState): Promise<void> {
   let read = false;
   while (chat === app.current && chat.loaded && chat.newerAfter !== null && !chat.loadingPage && !holding(chat.container)) {
     const m = messages();
-    if (m.scrollHeight - m.clientHeight - m.scrollTop >= OLDER_MARGIN) break;
+    if (m.scrollHeight - m.clientHeight - m.scrollTop >= READ_MARGIN) break;
     chat.loadingPage = true;
     read = true;
     try {

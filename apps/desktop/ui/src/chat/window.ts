@@ -15,12 +15,15 @@ import { settledBlock, transcriptItems } from "./settled";
 // reaching it and scrolling stays smooth, while what the view holds no
 // longer grows with the chat.
 export const DRAWN_AT_MOST = 3 * PAGE_SIZE;
+// How near the top (or the end) of what is drawn the view may come before
+// the page before (or after) is asked for, so that it is usually drawn
+// before the reader reaches it.
+export const READ_MARGIN = 600;
 // Nothing nearer the view than two of its heights is let go, whatever the
 // count (the reader may be on their way there), nor nearer than twice the
-// distance at which a page is read (history.ts), so that what goes is not
-// asked for again at once.
+// reading margin, so that what goes is not asked for again at once.
 function far(view: View): number {
-  return Math.max(2 * view.clientHeight, 1200);
+  return Math.max(2 * view.clientHeight, 2 * READ_MARGIN);
 }
 
 export interface View {
