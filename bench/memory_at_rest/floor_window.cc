@@ -9,9 +9,10 @@
 // What the program does to the libraries' own memory it shares: the same
 // heap policy, GTK without GL, the same web context and view settings
 // (compiled from the shell's own sources), the heap handed back once the
-// page is quiet, and the toolkit's drawing pool once the window stops
-// drawing. So the floor is what any such window must hold, and what the
-// program holds above it is its own.
+// page is quiet with the clean pages of its own file and of the libraries
+// the program's own work runs on (those it maps of them too), and the
+// toolkit's drawing pool once the window stops drawing. So the floor is what any such window must
+// hold, and what the program holds above it is its own.
 //
 // It prints "ready" once the page's last message was answered, then runs
 // until its standard input closes (the benchmark's end, whatever way it
@@ -80,7 +81,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         qm::desktop::HeapTrimWait::kQuiet.count() / 1000,
         +[](gpointer) -> gboolean {
           qm::desktop::trim_heap();
-          qm::desktop::hand_back_own_code_pages();
+          qm::desktop::hand_back_start_pages();
           return G_SOURCE_REMOVE;
         },
         nullptr);

@@ -151,7 +151,7 @@ Result<Events, StoreError> events_from_in_ranges(Connection& reader,
                                                  const Uuid& session, int64_t first_seq,
                                                  const Workers& workers) {
   const int64_t first = std::max<int64_t>(first_seq, 1);
-  if (readers.helpers.empty() || !readers.fence || !workers) {
+  if ((readers.helpers.empty() && !readers.open_helpers) || !readers.fence || !workers) {
     return events_from(reader, session, first_seq, workers);
   }
   auto guess = last_chat_seq(reader, session);
@@ -159,9 +159,12 @@ Result<Events, StoreError> events_from_in_ranges(Connection& reader,
   if (!*guess || **guess < first || **guess - first < readers.worth_splitting) {
     return read_chat_from(reader, session, first_seq, *guess, workers);
   }
+  const std::span<Connection> helpers =
+      readers.open_helpers ? readers.open_helpers() : readers.helpers;
+  if (helpers.empty()) return read_chat_from(reader, session, first_seq, *guess, workers);
 
   std::vector<Connection*> connections{&reader};
-  for (Connection& helper : readers.helpers) connections.push_back(&helper);
+  for (Connection& helper : helpers) connections.push_back(&helper);
   std::optional<int64_t> last;
   auto started = readers.fence([&]() -> Result<void, StoreError> {
     for (Connection* db : connections) QM_TRY_VOID(db->execute("BEGIN"));

@@ -41,6 +41,9 @@ struct ChatRangeReaders {
   std::span<Connection> helpers;
   WriteFence fence;
   int64_t worth_splitting = kRowsWorthSplitting;
+  // When set, the helpers are asked of it (and may be opened by it) only
+  // once a read is found long enough to split; `helpers` is then unused.
+  std::function<std::span<Connection>()> open_helpers;
 };
 
 // What events_from(reader, session, first_seq, workers) answers, events

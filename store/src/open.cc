@@ -204,6 +204,16 @@ Result<Connection, StoreError> open_wal_reader(const fs::path& path, const keys:
   return opened;
 }
 
+Result<Connection, StoreError> open_wal_reader_beside(const fs::path& path, Connection& keyed) {
+  const codec::KeyScope key(keyed.raw());
+  if (!key.active()) return Err(StoreError::message("the open connection has no key to share"));
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return Err(StoreError::io(ec, "couldn't make " + path.string() + " absolute"));
+  return open_raw(file_uri(absolute, "mode=ro"),
+                  SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
 Result<bool, StoreError> key_reads_schema(const fs::path& path, const keys::DatabaseKey& key) {
   // The immutable probe never looks at the WAL, so a file whose good page 1
   // is only in the WAL would read as damaged; a plain read-only connection

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
+#include <span>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "store/codec.h"
 #include "store/migrations.h"
 #include "store/notices.h"
@@ -77,13 +80,14 @@ bool mostly_free(Connection& connection) {
 // that every thread a long read can have steps rows of its own. Each reads
 // its range once, in order, so a page cache of a quarter of the reader's
 // keeps what a second read of the same chat finds again.
-Result<std::vector<Connection>, StoreError> open_range_readers(const fs::path& path,
-                                                               const keys::DatabaseKey& key) {
+// `open_one` opens one read-only connection, keyed.
+Result<std::vector<Connection>, StoreError> open_range_readers(
+    const std::function<Result<Connection, StoreError>()>& open_one) {
   constexpr size_t kRangeReaders = 4;
   std::vector<Connection> readers;
   readers.reserve(kRangeReaders);
   for (size_t i = 0; i < kRangeReaders; ++i) {
-    auto opened = open_wal_reader(path, key);
+    auto opened = open_one();
     if (!opened.ok()) return Err(std::move(opened).error());
     QM_TRY_VOID(run_pragmas(*opened, {"PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=0",
                                       "PRAGMA cache_size=-8192", "PRAGMA query_only=ON"}));
@@ -102,6 +106,23 @@ Store::Store(Connection connection, Connection reader, std::vector<Connection> r
       reader_(std::move(reader)),
       range_readers_(std::move(range_readers)),
       path_(std::move(path)) {}
+
+std::span<Connection> Store::range_readers_locked() {
+  if (!range_readers_.empty()) return range_readers_;
+  auto opened = open_range_readers([this] { return open_wal_reader_beside(path_, reader_); });
+  if (!opened.ok()) {
+    log::warn("tolvane_store", "a long chat is read on one connection: its helpers did not open",
+              {{"error", opened.error().full_text()}});
+    return {};
+  }
+  range_readers_ = std::move(*opened);
+  return range_readers_;
+}
+
+size_t Store::range_readers_open() {
+  std::lock_guard lock(read_mutex_);
+  return range_readers_.size();
+}
 
 Store::FileLock::~FileLock() {
   if (fd >= 0) close(fd);
@@ -217,7 +238,7 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path,
     return fail(std::move(set).error());
   if (auto busy = reader->set_busy_timeout(5000); !busy.ok()) return fail(std::move(busy).error());
 
-  auto range_readers = open_range_readers(path, key);
+  auto range_readers = open_range_readers([&] { return open_wal_reader(path, key); });
   if (!range_readers.ok()) return fail(std::move(range_readers).error());
 
   std::shared_ptr<Store> store(new Store(std::move(*connection), std::move(*reader),

@@ -73,8 +73,9 @@ Result<std::vector<core::StoredEvent>, StoreError> Store::events_from(const Uuid
     return started;
   };
   return with_reader([&](Connection& c) {
-    return events_from_in_ranges(c, ChatRangeReaders{range_readers_, fence}, session, first_seq,
-                                 workers);
+    ChatRangeReaders readers{{}, fence};
+    readers.open_helpers = [this] { return range_readers_locked(); };
+    return events_from_in_ranges(c, readers, session, first_seq, workers);
   });
 }
 
@@ -103,6 +104,7 @@ void Store::release_memory() {
   std::lock_guard lock(read_mutex_);
   release(reader_);
   for (Connection& c : range_readers_) release(c);
+  range_readers_.clear();
 }
 
 int64_t Store::codec_held_bytes() {

@@ -1,6 +1,7 @@
 #include "store/tasks.h"
 
 #include <array>
+#include <atomic>
 
 #include "base/log.h"
 #include "store/connection.h"
@@ -11,6 +12,17 @@ namespace qm::store {
 namespace {
 
 constexpr std::string_view kTasksTarget = "tolvane_store::tasks";
+
+std::atomic<uint64_t> g_task_writes{0};
+
+// Counts one write of the two tables as it goes out of scope: after the
+// write, whichever way it ended.
+struct TaskWrite {
+  TaskWrite() = default;
+  TaskWrite(const TaskWrite&) = delete;
+  TaskWrite& operator=(const TaskWrite&) = delete;
+  ~TaskWrite() { g_task_writes.fetch_add(1); }
+};
 constexpr std::array<std::string_view, 8> kStatuses = {
     "queued", "running", "done", "nothing_new", "partial", "blocked", "failed", "skipped"};
 
@@ -358,7 +370,10 @@ DueSlots due_slots(const ScheduledTask& task, std::optional<Instant> last_automa
                    started_at, zone);
 }
 
+uint64_t task_writes() { return g_task_writes.load(); }
+
 Result<void, StoreError> save_task(Connection& db, const ScheduledTask& t) {
+  const TaskWrite counted;
   QM_TAKE(
       s,
       db.prepare(
@@ -412,6 +427,7 @@ Result<std::optional<ScheduledTask>, StoreError> dashboard_task(Connection& db,
 }
 
 Result<bool, StoreError> delete_task(Connection& db, std::string_view task_id) {
+  const TaskWrite counted;
   return db.transaction("BEGIN DEFERRED", [&]() -> Result<bool, StoreError> {
     QM_TAKE(runs, db.prepare("DELETE FROM task_runs WHERE task_id = ?1"));
     runs.bind(1, task_id);
@@ -424,6 +440,7 @@ Result<bool, StoreError> delete_task(Connection& db, std::string_view task_id) {
 }
 
 Result<bool, StoreError> insert_run(Connection& db, const TaskRun& r) {
+  const TaskWrite counted;
   QM_TAKE(s, db.prepare(std::string("INSERT OR IGNORE INTO task_runs(") + kRunColumns +
                         ")\nVALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
   auto optional_instant = [](const std::optional<Instant>& t) {
@@ -442,6 +459,7 @@ Result<bool, StoreError> insert_run(Connection& db, const TaskRun& r) {
 }
 
 Result<void, StoreError> update_run(Connection& db, const TaskRun& r) {
+  const TaskWrite counted;
   QM_TAKE(s,
           db.prepare(
               "UPDATE task_runs SET started_at = ?2, ended_at = ?3, session_id = ?4, status = ?5,\n"
@@ -544,6 +562,7 @@ Result<std::unordered_map<std::string, Instant>, StoreError> last_automatic_slot
 }
 
 Result<int64_t, StoreError> close_interrupted_runs(Connection& db, Instant now) {
+  const TaskWrite counted;
   int64_t changed = 0;
   for (const char* sql : {"UPDATE task_runs SET status = 'failed', ended_at = ?1,\n"
                           "reason = 'Quenmoor closed while the run was going'\n"
@@ -560,6 +579,7 @@ Result<int64_t, StoreError> close_interrupted_runs(Connection& db, Instant now) 
 }
 
 Result<bool, StoreError> update_queued_run(Connection& db, const TaskRun& r) {
+  const TaskWrite counted;
   QM_TAKE(s,
           db.prepare(
               "UPDATE task_runs SET started_at = ?2, ended_at = ?3, session_id = ?4, status = ?5,\n"

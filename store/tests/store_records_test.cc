@@ -552,6 +552,38 @@ TEST_F(StoreRecordsTest, ALongChatReadWhileItIsDeletedAndWrittenAgainIsWholeOrEm
   EXPECT_GT(whole, 0);
 }
 
+// The connections that read a long chat's ranges go when the store lets go
+// of its memory, and come back with the next read long enough to want
+// them, keyed from the reader; a short chat's read leaves them closed.
+TEST_F(StoreRecordsTest, TheRangeReadersGoWhenQuietAndComeBackForTheNextLongRead) {
+  constexpr size_t kLong = 12800;
+  ASSERT_TRUE(append_lines(kChat, kLong).ok());
+  ASSERT_TRUE(append_lines(kOther, 20).ok());
+  Runtime pools(Runtime::Options{3, 1, 4});
+  store_->lend_workers([&](std::function<void()> job) { return pools.spawn(std::move(job)); });
+  EXPECT_EQ(store_->range_readers_open(), 4u);
+  const auto before = store_->events_from(kChat, 0);
+  ASSERT_TRUE(before.ok()) << before.error().full_text();
+
+  store_->release_memory();
+  EXPECT_EQ(store_->range_readers_open(), 0u);
+  const auto short_read = store_->events_from(kOther, 0);
+  ASSERT_TRUE(short_read.ok()) << short_read.error().full_text();
+  EXPECT_EQ(short_read->size(), 20u);
+  EXPECT_EQ(store_->range_readers_open(), 0u);
+
+  const auto after = store_->events_from(kChat, 0);
+  ASSERT_TRUE(after.ok()) << after.error().full_text();
+  EXPECT_EQ(store_->range_readers_open(), 4u);
+  ASSERT_EQ(after->size(), kLong);
+  ASSERT_EQ(before->size(), kLong);
+  for (size_t i = 0; i < kLong; ++i) {
+    ASSERT_EQ((*after)[i].seq, static_cast<int64_t>(i + 1));
+    ASSERT_EQ((*after)[i].event, (*before)[i].event);
+  }
+  store_->lend_workers({});
+}
+
 TEST_F(StoreRecordsTest, TwoLetterSearchesOnTheReadConnectionUseTheIndex) {
   // The read connection may not write, not even its temporary schema; the
   // index's term list the pairs need is made before it is set so.

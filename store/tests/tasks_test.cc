@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -245,6 +246,56 @@ TEST(Tasks, RunLifecycle) {
   EXPECT_FALSE(run(db.get(), "odd").ok());
   exec_or_fail(db.get(), "UPDATE task_runs SET status = 'done' WHERE run_id = 'odd'");
   EXPECT_EQ((*run(db.get(), "odd"))->scheduled_for, at("2025-03-01T07:30:00Z"));
+}
+
+// Every operation that writes the two tables moves the count of task
+// writes once it is over, a failed one too; reads leave it where it was.
+TEST(Tasks, EveryWriteOfTheTasksOrTheirRunsIsCounted) {
+  auto db = open_db();
+  ASSERT_TRUE(save_task(db.get(), sample("t")).ok());
+  TaskRun r = run_of("r1", "t", RunOrigin::schedule, "2025-03-02T07:30:00Z");
+  ASSERT_TRUE(insert_run(db.get(), r).ok());
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    uint64_t counted;
+  };
+  const Case cases[] = {
+      {"save_task", [&] { (void)save_task(db.get(), sample("u")); }, 1},
+      {"insert_run",
+       [&] {
+         (void)insert_run(db.get(), run_of("r2", "u", RunOrigin::manual, "2025-03-02T08:00:00Z"));
+       },
+       1},
+      {"update_run", [&] { (void)update_run(db.get(), r); }, 1},
+      {"update_queued_run", [&] { (void)update_queued_run(db.get(), r); }, 1},
+      {"close_interrupted_runs",
+       [&] { (void)close_interrupted_runs(db.get(), at("2025-03-02T09:00:00Z")); }, 1},
+      {"delete_task", [&] { (void)delete_task(db.get(), "u"); }, 1},
+      {"the reads",
+       [&] {
+         (void)tasks(db.get());
+         (void)task(db.get(), "t");
+         (void)run(db.get(), "r1");
+         (void)task_runs(db.get(), "t", 5);
+         (void)queued_runs(db.get());
+         (void)has_active_run(db.get(), "t");
+         (void)last_automatic_slots(db.get());
+       },
+       0},
+      {"a failed save",
+       [&] {
+         exec_or_fail(db.get(), "DROP TABLE scheduled_tasks");
+         EXPECT_FALSE(save_task(db.get(), sample("v")).ok());
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = task_writes();
+    c.call();
+    EXPECT_EQ(task_writes() - before, c.counted);
+  }
 }
 
 TEST(Tasks, ClosesWhatTheApplicationLeftOpen) {

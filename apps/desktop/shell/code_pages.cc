@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::desktop {
@@ -25,7 +28,7 @@ size_t kilobytes_of(const std::string& line) {
   return colon == std::string::npos ? 0 : std::strtoull(line.c_str() + colon + 1, nullptr, 10);
 }
 
-std::vector<Mapping> mappings_of(const std::string& file) {
+std::vector<Mapping> mappings_where(const std::function<bool(std::string_view)>& wanted) {
   std::vector<Mapping> out;
   std::ifstream smaps("/proc/self/smaps");
   std::string line;
@@ -38,7 +41,7 @@ std::vector<Mapping> mappings_of(const std::string& file) {
     if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path_at) >=
             3 &&
         path_at > 0) {
-      const bool ours = line.compare(path_at, std::string::npos, file) == 0;
+      const bool ours = wanted(std::string_view(line).substr(static_cast<size_t>(path_at)));
       if (!ours) {
         current = nullptr;
         continue;
@@ -55,12 +58,24 @@ std::vector<Mapping> mappings_of(const std::string& file) {
   return out;
 }
 
+// This program's executable as the maps name it; empty when unknown.
+std::string own_executable() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return {};
+  return std::string(path, static_cast<size_t>(n));
+}
+
 }  // namespace
 
 size_t hand_back_clean_pages_of(const std::string& file) {
   if (file.empty()) return 0;
+  return hand_back_clean_pages_where([&file](std::string_view path) { return path == file; });
+}
+
+size_t hand_back_clean_pages_where(const std::function<bool(std::string_view path)>& wanted) {
   size_t dropped = 0;
-  for (const Mapping& m : mappings_of(file)) {
+  for (const Mapping& m : mappings_where(wanted)) {
     if (!m.droppable || m.written != 0 || m.resident == 0) continue;
     if (madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) == 0)
       dropped += m.resident;
@@ -68,11 +83,54 @@ size_t hand_back_clean_pages_of(const std::string& file) {
   return dropped;
 }
 
-size_t hand_back_own_code_pages() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return 0;
-  return hand_back_clean_pages_of(std::string(path, static_cast<size_t>(n)));
+size_t hand_back_own_code_pages() { return hand_back_clean_pages_of(own_executable()); }
+
+std::span<const std::string_view> own_work_libraries() {
+  static constexpr std::string_view kLibraries[] = {
+      "libsqlite3",
+      "libcrypto",
+      "libnettle",
+      "libyaml-cpp",
+      "libarchive",
+      "libzip",
+      "libdeflate",
+      "libgumbo",
+      "libre2",
+      "libsodium",
+      "libdate-tz",
+      "libbrotlidec",
+      "libbrotlicommon",
+      "libsecret-1",
+      "libseccomp",
+      "libayatana-appindicator3",
+      "libayatana-indicator3",
+      "libayatana-ido3-0.4",
+      "libdbusmenu-glib",
+      "libdbusmenu-gtk3",
+  };
+  return kLibraries;
+}
+
+bool is_one_of_libraries(std::string_view path, std::span<const std::string_view> libraries) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (const std::string_view library : libraries) {
+    if (name.size() > library.size() && name.substr(0, library.size()) == library &&
+        name.substr(library.size()).starts_with(".so"))
+      return true;
+  }
+  return false;
+}
+
+size_t hand_back_program_pages(const std::string& executable,
+                               std::span<const std::string_view> libraries) {
+  return hand_back_clean_pages_where([&](std::string_view file) {
+    return (!executable.empty() && file == executable) || is_one_of_libraries(file, libraries);
+  });
+}
+
+size_t hand_back_start_pages() {
+  return hand_back_program_pages(own_executable(), own_work_libraries());
 }
 
 }  // namespace qm::desktop

@@ -246,9 +246,10 @@ void Shell::let_go_when_quiet() {
     if (stop.cancelled()) return;
     trim_heap();
     if (stop.cancelled()) return;
-    // The start's code and constants, and whatever ran since: what runs at
-    // rest comes back as it runs.
-    hand_back_own_code_pages();
+    // The start's code and constants, ours and those of the libraries of
+    // our own work, and whatever ran since: what runs at rest comes back
+    // as it runs.
+    hand_back_start_pages();
   });
 }
 

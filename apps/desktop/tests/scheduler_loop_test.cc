@@ -261,6 +261,56 @@ TEST_F(SchedulerLoopTest, WokeAtIsSetAfterAGapOfMoreThanTwoMinutes) {
   }
 }
 
+// With no task enabled and no run waiting, a tick reads the store again
+// only once a task or a run was written (other writes do not count); a task
+// saved is still found due at the next tick, and while one is enabled every
+// tick looks.
+TEST_F(SchedulerLoopTest, WithNothingScheduledTicksLookAtTheStoreOnlyAfterATaskWrite) {
+  auto with_body = services();
+  with_body.body = [](const RunBody&) -> RunEnd { return core::TurnEndReason::complete; };
+  auto s = make(std::move(with_body));
+  s->start_loop(false);
+  ASSERT_TRUE(clock_->wait_sleeping(1));
+  ASSERT_EQ(s->schedule_checks(), 1u);
+  std::optional<store::ScheduledTask> due;
+  struct Step {
+    std::string name;
+    std::function<void()> before;
+    size_t looks;
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [] {}, 0},
+      {"nothing again", [] {}, 0},
+      {"a setting written", [&] { ASSERT_TRUE(store_->kv_set("any", "1").ok()); }, 0},
+      {"a paused task saved",
+       [&] {
+         auto paused = task("Paused", daily(12, 0), at("2026-12-14T11:00:00Z"));
+         paused.enabled = false;
+         saved(paused);
+       },
+       1},
+      {"nothing after it", [] {}, 0},
+      // Due a minute before the tick that follows: queued by it.
+      {"a task saved", [&] { due = saved(task("Soon", daily(12, 1), at("2026-12-14T11:00:00Z"))); },
+       1},
+      {"nothing, with a task enabled", [] {}, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    const size_t looks = s->schedule_checks();
+    const size_t sleeps = clock_->sleeps();
+    clock_->advance(kTickEvery);
+    ASSERT_TRUE(clock_->wait_sleeping(1, sleeps + 1));
+    EXPECT_EQ(s->schedule_checks() - looks, step.looks);
+  }
+  ASSERT_TRUE(due.has_value());
+  auto runs = *store_->task_runs(due->task_id, 10);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].origin, RunOrigin::schedule);
+  EXPECT_EQ(format_rfc3339_seconds_z(runs[0].scheduled_for), "2026-12-14T12:01:00Z");
+}
+
 TEST_F(SchedulerLoopTest, QueuedIdsAreQueuedOnceAndWakeTheWorkerOnce) {
   auto s = make(services());
   s->enqueue_runs({"a", "b", "a"});

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,9 +129,14 @@ class Store {
   // `release_memory` hands both back to the allocator, with the statements
   // each connection keeps prepared, as when the program has been quiet a
   // while; the next reads decrypt their pages again, and each statement is
-  // prepared again at its next use. Each connection is taken
-  // under its own lock in turn, so a read going on is waited for, not disturbed.
+  // prepared again at its next use. The connections that read a long chat's
+  // ranges are closed (each holds a copy of the schema of its own), and
+  // opened again by the next read long enough to want them. Each connection
+  // is taken under its own lock in turn, so a read going on is waited for,
+  // not disturbed.
   void release_memory();
+  // How many of those range readers are open now (for tests).
+  size_t range_readers_open();
   // The bytes those page caches hold now, all connections together.
   int64_t page_cache_bytes();
   // The bytes the codec keeps for them now.
@@ -277,8 +283,11 @@ class Store {
   std::mutex read_mutex_;
   Connection reader_;
   // Read-only connections that read parts of a long chat beside the
-  // reader, under its lock; closed before it.
+  // reader, under its lock; closed before it. None while let go when quiet.
   std::vector<Connection> range_readers_;
+  // The range readers, opened again when they were let go (under the
+  // reader's lock); none when they could not be opened.
+  std::span<Connection> range_readers_locked();
   std::filesystem::path path_;
   std::mutex workers_mutex_;
   Workers workers_;
@@ -310,6 +319,11 @@ Result<Connection, StoreError> open_keyed_connection(const std::filesystem::path
 // and leaves checkpoints to the read-write connection).
 Result<Connection, StoreError> open_wal_reader(const std::filesystem::path& path,
                                                const keys::DatabaseKey& key);
+// The same, keyed with the key of `keyed`, a connection open on the same
+// database: the program need not keep the key anywhere else. Nothing may
+// use `keyed` meanwhile.
+Result<Connection, StoreError> open_wal_reader_beside(const std::filesystem::path& path,
+                                                      Connection& keyed);
 // Read-only, immutable: takes no lock and makes no journal (and does not
 // see a WAL). key_reads_schema reads through a WAL that holds frames.
 Result<Connection, StoreError> open_read_only_keyed(const std::filesystem::path& path,

@@ -135,4 +135,12 @@ Result<std::optional<Instant>, StoreError> last_automatic_slot(Connection& db,
 // the number of runs changed.
 Result<int64_t, StoreError> close_interrupted_runs(Connection& db, Instant now);
 
+// How many times this process has called one of the operations above that
+// write (save_task, delete_task, insert_run, update_run, update_queued_run,
+// close_interrupted_runs), on any database, each counted once it is over,
+// whether it wrote or failed. Nothing else writes the two tables, so a
+// reader that takes the count before it looks and finds it unchanged later
+// knows the tasks and runs it found are still as they were.
+uint64_t task_writes();
+
 }  // namespace qm::store

@@ -133,10 +133,74 @@ TEST_F(CodePagesTest, LeavesOtherFilesAndWritableMappingsAlone) {
   munmap(writable, kPages * page_size());
 }
 
+// The libraries of the program's own work are told by their file names,
+// whatever folder and version; the toolkit's are not among them.
+TEST(OwnWorkLibraries, AreToldByTheirFileNames) {
+  struct Case {
+    const char* path;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"/usr/lib/x86_64-linux-gnu/libsqlite3.so.0.8.6", true},
+      {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", true},
+      {"/usr/lib/x86_64-linux-gnu/libyaml-cpp.so.0.7.0", true},
+      {"/opt/lib/libnettle.so", true},
+      {"/usr/lib/x86_64-linux-gnu/libsqlite3.so.0.8.6 (deleted)", true},
+      {"/usr/lib/x86_64-linux-gnu/libgtk-3.so.0.2406.32", false},
+      {"/usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0.19.9", false},
+      {"/usr/lib/x86_64-linux-gnu/libsqlite3x.so.1", false},
+      {"/usr/lib/x86_64-linux-gnu/libsqlite3", false},
+      {"/home/user/libsqlite3.so.data/file", false},
+      {"libcrypto.so.3", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_one_of_libraries(c.path, own_work_libraries()), c.ours) << c.path;
+  }
+}
+
+// The program's executable and the libraries asked for are handed back in
+// one reading of the maps, and nothing else.
+TEST_F(CodePagesTest, HandsBackEveryFileAskedForInOneGo) {
+  const std::string other_path = (folder_ / "libother.so.1").string();
+  {
+    std::ofstream out(other_path, std::ios::binary);
+    for (size_t i = 0; i < kPages; ++i) out << std::string(page_size(), fill_of(i));
+  }
+  const std::string kept_path = (folder_ / "libkept.so.1").string();
+  std::filesystem::copy_file(other_path, kept_path);
+  auto map_read = [&](const std::string& file) -> char* {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* at = mmap(nullptr, kPages * page_size(), PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (at == MAP_FAILED) return nullptr;
+    volatile char sum = 0;
+    for (size_t i = 0; i < kPages; ++i)
+      sum = static_cast<char>(sum + static_cast<char*>(at)[i * page_size()]);
+    return static_cast<char*>(at);
+  };
+  char* code = map_read(path_);
+  char* other = map_read(other_path);
+  char* kept = map_read(kept_path);
+  ASSERT_NE(code, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(kept, nullptr);
+  const std::string_view asked[] = {"libother"};
+  const size_t handed_back = hand_back_program_pages(path_, asked);
+  EXPECT_EQ(handed_back, 2 * kPages * page_size());
+  EXPECT_EQ(present_pages(code, kPages), 0u);
+  EXPECT_EQ(present_pages(other, kPages), 0u);
+  EXPECT_EQ(present_pages(kept, kPages), kPages);
+  EXPECT_EQ(other[3 * page_size()], fill_of(3));
+  for (char* at : {code, other, kept}) munmap(at, kPages * page_size());
+}
+
 TEST(OwnCodePages, TheTestsOwnCodeGoesAndStillRuns) {
   EXPECT_GT(hand_back_own_code_pages(), 0u);
   // What runs after faults its pages back.
   EXPECT_GT(hand_back_own_code_pages(), 0u);
+  // The start's hand-back takes the executable's pages too.
+  EXPECT_GT(hand_back_start_pages(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "desktop/scheduler/scheduler.h"
 #include "store/last_slots.h"
+#include "store/tasks.h"
 
 namespace qm::desktop {
 namespace {
@@ -36,6 +37,7 @@ Result<ScheduleCheck, StoreError> check_schedule(store::Store& store, Instant no
                            [](store::Connection& c) { return store::last_automatic_slots(c); }));
   for (const auto& task : tasks) {
     if (!task.enabled) continue;
+    ++out.enabled;
     std::optional<Instant> last;
     if (auto found = lasts.find(task.task_id); found != lasts.end()) last = found->second;
     const auto slots = store::due_slots(task, last, now, opened_at, zone);
@@ -151,17 +153,35 @@ void Scheduler::tick(Instant& last_tick) {
   }
   last_tick = now;
 
-  auto checked = with_store([this](store::Store& store) -> Result<ScheduleCheck, std::string> {
+  // With no task enabled and no run waiting, only a write of the tasks or
+  // their runs can give a tick something to do: until one is made, the tick
+  // leaves the store alone (at rest it would read it every 30 s for
+  // nothing, and run the code of the whole check again).
+  if (idle_) {
+    const auto open = cell_->if_open();
+    if (open && idle_->store.lock() == open && store::task_writes() == idle_->task_writes) return;
+    idle_.reset();
+  }
+  const uint64_t writes_before = store::task_writes();
+  struct Look {
+    ScheduleCheck check;
+    std::weak_ptr<store::Store> store;  // the one read
+  };
+  auto looked = with_store([this](store::Store& store) -> Result<Look, std::string> {
     auto done = check_schedule(store, clock_->now(), opened_at_, clock_->zone());
     if (!done.ok()) return Err(done.error().headline());
-    return std::move(*done);
+    Look look{std::move(*done), {}};
+    if (auto held = cell_->if_open(); held.get() == &store) look.store = held;
+    return look;
   });
-  if (checked.ok()) {
-    if (!checked->queued.empty()) enqueue_runs(checked->queued);
-    if (checked->changed) emit_tasks_changed(nullptr, std::nullopt);
+  schedule_checks_.fetch_add(1);
+  if (looked.ok()) {
+    const ScheduleCheck& checked = looked->check;
+    if (!checked.queued.empty()) enqueue_runs(checked.queued);
+    if (checked.changed) emit_tasks_changed(nullptr, std::nullopt);
   } else {
     report_trouble(SchedulerTrouble::schedule_not_checked, "could not check the schedule",
-                   checked.error());
+                   looked.error());
   }
 
   auto waiting =
@@ -170,6 +190,9 @@ void Scheduler::tick(Instant& last_tick) {
         if (!ids.ok()) return Err(ids.error().headline());
         return std::move(*ids);
       });
+  if (looked.ok() && looked->check.enabled == 0 && !looked->check.changed && waiting.ok() &&
+      waiting->empty())
+    idle_ = IdleLook{looked->store, writes_before};
   if (waiting.ok()) {
     enqueue_runs(*waiting);
   } else {

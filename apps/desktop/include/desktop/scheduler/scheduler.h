@@ -206,6 +206,8 @@ class Scheduler final : public TurnScheduler, public std::enable_shared_from_thi
   // ---- views for tests and the interface ----
   std::vector<std::string> queued_ids() const;
   std::optional<Instant> woke_at() const;
+  // How many ticks have looked at the store's tasks and runs.
+  size_t schedule_checks() const { return schedule_checks_.load(); }
   std::optional<std::string> going_task_name() const;
   std::optional<std::string> starting_run_id() const;
   bool in_run_chats(const Uuid& chat) const;
@@ -297,6 +299,15 @@ class Scheduler final : public TurnScheduler, public std::enable_shared_from_thi
   mutable std::mutex contexts_mu_;
   std::map<Uuid, RunContext> run_contexts_;  // user-started runs, until their turn is prepared
   std::atomic<bool> resident_{false};
+  // The loop's alone: the last look at the tasks, when it found none
+  // enabled and no run waiting: the store it read and the count of task
+  // writes before it (store::task_writes).
+  struct IdleLook {
+    std::weak_ptr<store::Store> store;
+    uint64_t task_writes = 0;
+  };
+  std::optional<IdleLook> idle_;
+  std::atomic<size_t> schedule_checks_{0};
 };
 
 // Held by the driver while a run's end is recorded: keeps the chat out of

@@ -24,6 +24,7 @@ inline constexpr const char* kPreviousRunGoing = "The previous run was still goi
 struct ScheduleCheck {
   std::vector<std::string> queued;  // run ids, in the order of the tasks
   bool changed = false;             // a run row was inserted
+  size_t enabled = 0;               // the enabled tasks looked at
 };
 Result<ScheduleCheck, store::StoreError> check_schedule(store::Store& store, Instant now,
                                                         Instant opened_at,
