@@ -111,6 +111,25 @@ std::span<const std::string_view> own_work_libraries() {
   return kLibraries;
 }
 
+std::span<const std::string_view> idle_engine_libraries() {
+  static constexpr std::string_view kLibraries[] = {
+      "libflite",
+      "libflite_cmulex",
+      "libflite_usenglish",
+      "libflite_cmu_grapheme_lang",
+      "libflite_cmu_grapheme_lex",
+      "libflite_cmu_indic_lang",
+      "libflite_cmu_indic_lex",
+      "libflite_cmu_time_awb",
+      "libflite_cmu_us_awb",
+      "libflite_cmu_us_kal",
+      "libflite_cmu_us_kal16",
+      "libflite_cmu_us_rms",
+      "libflite_cmu_us_slt",
+  };
+  return kLibraries;
+}
+
 bool is_one_of_libraries(std::string_view path, std::span<const std::string_view> libraries) {
   const size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -130,7 +149,12 @@ size_t hand_back_program_pages(const std::string& executable,
 }
 
 size_t hand_back_start_pages() {
-  return hand_back_program_pages(own_executable(), own_work_libraries());
+  const std::string executable = own_executable();
+  return hand_back_clean_pages_where([&](std::string_view file) {
+    return (!executable.empty() && file == executable) ||
+           is_one_of_libraries(file, own_work_libraries()) ||
+           is_one_of_libraries(file, idle_engine_libraries());
+  });
 }
 
 }  // namespace qm::desktop

@@ -43,6 +43,12 @@ size_t hand_back_own_code_pages();
 // runs. The names as the loader finds them, without the ".so" and what
 // follows it.
 std::span<const std::string_view> own_work_libraries();
+// The libraries the web engine links for speech synthesis (flite's voices,
+// lexicons and its engine), which the interface never uses. The loader
+// relocates their tables at start, leaving megabytes of their clean pages
+// resident in every process of the engine, though nothing of theirs runs
+// unless a page speaks.
+std::span<const std::string_view> idle_engine_libraries();
 // Whether `path` (as /proc/self/maps names it) is one of `libraries`: its
 // file name is one of them followed by ".so".
 bool is_one_of_libraries(std::string_view path, std::span<const std::string_view> libraries);
@@ -52,8 +58,8 @@ bool is_one_of_libraries(std::string_view path, std::span<const std::string_view
 size_t hand_back_program_pages(const std::string& executable,
                                std::span<const std::string_view> libraries);
 // What a quiet process gives back of the files it runs: the clean pages of
-// its own executable and of the libraries of its own work. What runs after
-// faults its pages back from the page cache.
+// its own executable, of the libraries of its own work and of the engine's
+// idle ones. What runs after faults its pages back from the page cache.
 size_t hand_back_start_pages();
 
 }  // namespace qm::desktop

@@ -3,16 +3,19 @@
 // holds a written page (as the loader's relocated constants do) keeps it.
 #include "code_pages.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace qm::desktop::code_pages_test {
 namespace {
@@ -201,6 +204,77 @@ TEST(OwnCodePages, TheTestsOwnCodeGoesAndStillRuns) {
   EXPECT_GT(hand_back_own_code_pages(), 0u);
   // The start's hand-back takes the executable's pages too.
   EXPECT_GT(hand_back_start_pages(), 0u);
+}
+
+// This process's private, unwritten mappings of the web engine's speech
+// libraries, each with its resident kilobytes.
+struct SpeechMapping {
+  uintptr_t start = 0, end = 0;
+  size_t resident_kb = 0;
+};
+std::vector<SpeechMapping> clean_speech_mappings() {
+  std::vector<SpeechMapping> out;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool speech = false;
+  SpeechMapping current;
+  while (std::getline(smaps, line)) {
+    char perms[5] = {};
+    int path_at = 0;
+    unsigned long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path_at) >=
+            3 &&
+        path_at > 0) {
+      speech = perms[0] == 'r' && perms[1] != 'w' && perms[3] == 'p' &&
+               line.find("/libflite", static_cast<size_t>(path_at)) != std::string::npos;
+      current = {start, end, 0};
+      continue;
+    }
+    if (!speech) continue;
+    if (line.rfind("Rss:", 0) == 0)
+      current.resident_kb = std::strtoull(line.c_str() + 4, nullptr, 10);
+    if (line.rfind("Anonymous:", 0) == 0) {
+      if (std::strtoull(line.c_str() + 10, nullptr, 10) == 0) out.push_back(current);
+      speech = false;
+    }
+  }
+  return out;
+}
+
+size_t resident_kb(const std::vector<SpeechMapping>& mappings) {
+  size_t sum = 0;
+  for (const auto& m : mappings) sum += m.resident_kb;
+  return sum;
+}
+
+// One of the engine's speech voices, loaded as the web engine loads it:
+// whatever has faulted its clean pages in (the loader's relocations, here a
+// read of each page too), the start's hand-back lets them go, and they read
+// the same after.
+TEST(IdleEngineLibraries, TheirCleanPagesGoWithTheStartsHandBack) {
+  void* voice = dlopen("libflite_cmu_time_awb.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (voice == nullptr) {
+    GTEST_SKIP() << "no speech voices here: " << dlerror();
+  }
+  auto mappings = clean_speech_mappings();
+  ASSERT_FALSE(mappings.empty());
+  volatile unsigned sum = 0;
+  for (const auto& m : mappings) {
+    for (uintptr_t at = m.start; at < m.end; at += page_size())
+      sum = sum + *reinterpret_cast<const volatile unsigned char*>(at);
+  }
+  const unsigned read_before = sum;
+  const size_t before = resident_kb(clean_speech_mappings());
+  ASSERT_GT(before, 0u);
+  hand_back_start_pages();
+  EXPECT_EQ(resident_kb(clean_speech_mappings()), 0u) << "of " << before << " kB";
+  sum = 0;
+  for (const auto& m : mappings) {
+    for (uintptr_t at = m.start; at < m.end; at += page_size())
+      sum = sum + *reinterpret_cast<const volatile unsigned char*>(at);
+  }
+  EXPECT_EQ(sum, read_before);
+  dlclose(voice);
 }
 
 }  // namespace
