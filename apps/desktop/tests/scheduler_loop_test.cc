@@ -302,6 +302,12 @@ TEST_F(SchedulerLoopTest, WithNothingScheduledTicksLookAtTheStoreOnlyAfterATaskW
     const size_t sleeps = clock_->sleeps();
     clock_->advance(kTickEvery);
     ASSERT_TRUE(clock_->wait_sleeping(1, sleeps + 1));
+    // Once a run is queued, its driver sleeps on the same clock (its time
+    // limit), and that sleep can be the one just waited for before the loop
+    // has ticked: a look expected is waited for itself.
+    if (step.looks > 0) {
+      ASSERT_TRUE(eventually([&] { return s->schedule_checks() - looks >= step.looks; }));
+    }
     EXPECT_EQ(s->schedule_checks() - looks, step.looks);
   }
   ASSERT_TRUE(due.has_value());
