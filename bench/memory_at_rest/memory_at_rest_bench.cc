@@ -38,7 +38,7 @@
 #include "long_chat_run.h"
 #include "ordinary_session_run.h"
 #include "process_memory.h"
-#include "seeded_chat.h"
+#include "seed_child.h"
 
 namespace {
 

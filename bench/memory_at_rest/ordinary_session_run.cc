@@ -9,7 +9,7 @@
 
 #include "harness.h"
 #include "page_steps.h"
-#include "seeded_chat.h"
+#include "seed_child.h"
 
 namespace qm::bench {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "seeded_chat.h"
+#include "seed_child.h"
 
 namespace qm::testing {
 class WebDriverSession;

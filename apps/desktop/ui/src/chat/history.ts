@@ -8,7 +8,7 @@ import { type ChatState, newChatState } from "../state/chat_state";
 import { followsAfterScroll, latestAway, leftBehind, messages, noteRefs, noteTextRefs, position, saveDraft, scopeText, showChat, takeDraft, toEnd, updateJump } from "./chat_view";
 import { liveApproval, questionCard, settledApproval } from "./cards";
 import type { StreamRecord } from "./consumer";
-import { PositionKeeper } from "./keep_position";
+import { PositionKeeper, layOutUpFrom } from "./keep_position";
 import { PAGE_SIZE, type Page, readPage, splitExchanges, splitLastExchange } from "./pages";
 import { holdBack, holding, showHeld } from "./reveal";
 import { prependItems, settleChat, transcriptItems } from "./settled";
@@ -196,7 +196,13 @@ async function loadOlder(chat: ChatState): Promise<boolean> {
   const el = part.container.firstElementChild;
   const m = messages();
   const fromBottom = m.scrollHeight - m.scrollTop;
+  const nearest = part.container.lastElementChild;
   prependItems(chat.container, Array.from(part.container.childNodes));
+  // The items put just above the view take their real heights before the
+  // position is set: one left at its estimated height would take its own
+  // in the next frame, partly in view, and push what is read down (the
+  // keeper holds an item's top, not its bottom).
+  layOutUpFrom(nearest, m.clientHeight);
   m.scrollTop = m.scrollHeight - fromBottom;
   const top = chat.parts[0];
   if (!el && top) top.first = whole[0].seq;

@@ -78,10 +78,16 @@ export class PositionKeeper {
 
 // Draws the last items of a transcript at once, as many as fill a view of
 // `viewHeight` from the end, so that a chat opened at its latest item shows
-// them in its first frame rather than at their estimated heights. Measured
-// eight at a time: each measure lays the transcript out.
+// them in its first frame rather than at their estimated heights.
 export function layOutEnd(container: Element, viewHeight: number): void {
-  let el = container.lastElementChild;
+  layOutUpFrom(container.lastElementChild, viewHeight);
+}
+
+// Draws `last` and the items before it at once, as many as fill
+// `viewHeight`. Measured eight at a time: each measure lays the transcript
+// out.
+export function layOutUpFrom(last: Element | null, viewHeight: number): void {
+  let el = last;
   let filled = 0;
   while (el && filled < viewHeight) {
     const batch: Element[] = [];

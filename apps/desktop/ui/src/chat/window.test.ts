@@ -247,6 +247,20 @@ describe("a long chat's view holds a few pages around the reader", () => {
     expect(drops).toBeGreaterThanOrEqual(2);
   });
 
+  it("an older page's items just above the view are drawn at their real heights at once", async () => {
+    await open(chatLog(800));
+    const first = items()[0];
+    messages().scrollTop = 250;
+    await settled();
+    const all = items();
+    const at = all.indexOf(first);
+    expect(at).toBeGreaterThan(0);
+    // Left at its estimated height, the one just above would take its own
+    // in the next frame and push what is read down.
+    expect(all[at - 1].classList.contains("laid-out")).toBe(true);
+    expect(all[0].classList.contains("laid-out")).toBe(false);
+  });
+
   it("a card read and decided far below is drawn decided when its page comes", async () => {
     const log = chatLog(800, {
       80: [{ type: "approval_requested", id: "a1", summary: "Rename the file", reasons: [] }, { type: "turn_ended", reason: "awaiting_approval" }],

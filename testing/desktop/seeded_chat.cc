@@ -1,19 +1,14 @@
 #include "seeded_chat.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 
 #include "base/json.h"
 #include "core/event.h"
 #include "desktop/state/store_cell.h"
-#include "harness.h"
 #include "keys/keychain.h"
 #include "tools/project_config.h"
 
-namespace qm::bench {
+namespace qm::testing {
 
 namespace fs = std::filesystem;
 
@@ -33,10 +28,8 @@ std::string seeded_answer(int i) {
          "the open ones.";
 }
 
-namespace {
-
-// Writes the store under `home`; the ids of the project and of the chat.
-std::optional<std::pair<Uuid, Uuid>> write_store(const fs::path& home, int turns) {
+std::optional<SeededChat> write_seeded_chat(const fs::path& home, int turns,
+                                            const fs::path& samples) {
   desktop::StoreCell cell(home / "data" / "Tolvane Co" / "events.db",
                           std::make_shared<keys::LibsecretKeychain>());
   auto store = cell.handle();
@@ -51,15 +44,16 @@ std::optional<std::pair<Uuid, Uuid>> write_store(const fs::path& home, int turns
     std::fprintf(stderr, "the project could not be made: %s\n", layout.error().message.c_str());
     return std::nullopt;
   }
-  // The demonstration's files, for the session's runs and preview.
   std::error_code copied;
-  for (const auto& sample : fs::directory_iterator(QM_DEMO_SAMPLE_DIR)) {
-    if (sample.path().extension() == ".py") continue;  // the maker of the samples
-    fs::copy_file(sample.path(), root / sample.path().filename(), copied);
-    if (copied) {
-      std::fprintf(stderr, "%s could not be copied: %s\n", sample.path().c_str(),
-                   copied.message().c_str());
-      return std::nullopt;
+  if (!samples.empty()) {
+    for (const auto& sample : fs::directory_iterator(samples)) {
+      if (sample.path().extension() == ".py") continue;  // the maker of the samples
+      fs::copy_file(sample.path(), root / sample.path().filename(), copied);
+      if (copied) {
+        std::fprintf(stderr, "%s could not be copied: %s\n", sample.path().c_str(),
+                     copied.message().c_str());
+        return std::nullopt;
+      }
     }
   }
   const Json paths = Json::array({root.string()});
@@ -81,41 +75,7 @@ std::optional<std::pair<Uuid, Uuid>> write_store(const fs::path& home, int turns
     std::fprintf(stderr, "the chat could not be written\n");
     return std::nullopt;
   }
-  return std::pair{layout->id, chat};
+  return SeededChat{layout->id, chat, root, 2 + 3 * turns};
 }
 
-}  // namespace
-
-int seed_chat_main(int argc, char** argv) {
-  if (argc != 4) return 2;
-  const auto ids = write_store(argv[2], std::atoi(argv[3]));
-  if (!ids) return 1;
-  std::printf("%s %s\n", ids->first.text().c_str(), ids->second.text().c_str());
-  return 0;
-}
-
-std::optional<SeededChat> seed_chat(const testing::DesktopEnvironment& env, int turns) {
-  // The child alone talks to this reading's bus (none of the paths holds a
-  // quote: the home is the harness's mkdtemp folder).
-  const fs::path out = env.home() / "seeded.txt";
-  const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + env.env()["DBUS_SESSION_BUS_ADDRESS"] +
-                              "' '/proc/" + std::to_string(getpid()) + "/exe' " + kSeedSwitch +
-                              " '" + env.home().string() + "' " + std::to_string(turns) + " > '" +
-                              out.string() + "'";
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "the store could not be seeded\n");
-    return std::nullopt;
-  }
-  std::ifstream in(out);
-  std::string project, chat;
-  in >> project >> chat;
-  const auto p = Uuid::parse(project);
-  const auto c = Uuid::parse(chat);
-  if (!p || !c) {
-    std::fprintf(stderr, "the seeded store's ids were not given back\n");
-    return std::nullopt;
-  }
-  return SeededChat{*p, *c, env.home() / "Quenmoor" / "Smith matter", 2 + 3 * turns};
-}
-
-}  // namespace qm::bench
+}  // namespace qm::testing
