@@ -32,7 +32,7 @@ constexpr double kSteady = 3;
 // item at the top of the view is noted with its offset; after, the same
 // item (by its turn) must be where it was. Answers {"done", "steps",
 // "moved": the items that moved, "drawn": any drawn run of questions out
-// of order, "views": the first and last question in view after each step,
+// of order, "views": the questions in view after each step,
 // "most": the most messages drawn at once}.
 constexpr const char* kRead = R"JS(
 const [dir, budget, turns, steady, done] = arguments;
@@ -63,7 +63,7 @@ const note = () => {
     const r = el.getBoundingClientRect();
     return r.bottom > top && r.top < bottom;
   }).map(([, n]) => n);
-  if (inView.length) out.views.push([inView[0], inView[inView.length - 1]]);
+  if (inView.length) out.views.push(inView);
   return qs;
 };
 let changed = performance.now();
@@ -153,14 +153,16 @@ Reading read(WebDriverSession& s, int dir, std::chrono::milliseconds deadline) {
     r.steps += out["steps"].get<int>();
     r.most = std::max(r.most, out["most"].get<int>());
     for (const auto& v : out["views"]) {
-      const int lo = v[0].get<int>(), hi = v[1].get<int>();
+      const int lo = v.front().get<int>();
       if (dir > 0) {
         EXPECT_GE(lo, r.first) << "reading down, the view went back up to turn " << lo;
-        // The turns new to this view come next after the last one seen.
-        for (int n = std::max(lo, r.last + 1); n <= hi; ++n) r.seen.push_back(n);
+        // The turns new to this view, as they show.
+        for (const auto& n : v) {
+          if (n.get<int>() > r.last) r.seen.push_back(n.get<int>());
+        }
       }
       r.first = lo;
-      r.last = std::max(r.last, hi);
+      r.last = std::max(r.last, v.back().get<int>());
     }
   }
   return r;
