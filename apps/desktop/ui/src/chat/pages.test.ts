@@ -4,7 +4,7 @@ import { app } from "../app/app";
 import { setInvoke } from "../app/core";
 import type { ChatState } from "../state/chat_state";
 import type { StreamRecord } from "./consumer";
-import { freshPage } from "./test_page";
+import { freshPage, turns, until } from "./test_page";
 import { followsAfterScroll, leftBehind, newChat, showChat } from "./chat_view";
 import { bindScrolling, drawHistory, openChat } from "./history";
 import { readPage, splitExchanges } from "./pages";
@@ -150,7 +150,7 @@ describe("a long chat read by pages", () => {
     // What was drawn stays; another scroll asks nothing.
     expect(chat.container.querySelector(".user-message")).not.toBeNull();
     messages().dispatchEvent(new Event("scroll"));
-    await until(() => false);
+    await turns(50);
     expect(calls.length).toBe(2);
   });
 
@@ -302,6 +302,3 @@ describe("following the latest item", () => {
   for (const [name, was, s, want] of cases) it(name, () => expect(followsAfterScroll(was, s)).toBe(want));
 });
 
-async function until(done: () => boolean): Promise<void> {
-  for (let i = 0; i < 50 && !done(); i++) await new Promise((r) => setTimeout(r, 0));
-}

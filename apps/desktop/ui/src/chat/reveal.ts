@@ -38,9 +38,11 @@ const nextFrame = (f: () => void): void => {
 export function holdBack(container: Element, shown: (all: boolean) => void, keep = SHOWN_AT_ONCE): void {
   held.get(container)?.finish();
   held.delete(container);
-  const count = container.children.length - keep;
+  const count = container.childElementCount - keep;
   if (count <= 0) return;
-  const items = Array.from(container.children).slice(0, count);
+  // Walked by siblings, as the transcript's items are listed elsewhere.
+  const items: Element[] = [];
+  for (let el = container.firstElementChild; el && items.length < count; el = el.nextElementSibling) items.push(el);
   for (const el of items) el.classList.add(HELD);
   let finish = () => {};
   const done = new Promise<void>((resolve) => (finish = resolve));

@@ -36,7 +36,8 @@ export function transcriptItems(container: Element): Element[] {
 // an item still changing in place (`live`), held back or the welcome.
 export function settle(container: Element, live: (el: Element) => boolean, keep = LOOSE): void {
   let block = settledBlock(container);
-  const loose = Array.from(container.children).slice(block ? 1 : 0);
+  const loose: Element[] = [];
+  for (let el = block ? block.nextElementSibling : container.firstElementChild; el; el = el.nextElementSibling) loose.push(el);
   if (loose.length < 2 * keep) return;
   const moving: Element[] = [];
   for (const el of loose.slice(0, loose.length - keep)) {

@@ -15,3 +15,17 @@ export function freshPage(): void {
   app.currentProjectId = "p1";
   app.drafts.clear();
 }
+
+// Waits for `done` by the clock, not by a count of turns: on a loaded
+// machine a page's read and the frames that show it take more turns than
+// they do on an idle one. Past the deadline the wait fails by its own name.
+export async function until(done: () => boolean, what = "the view to settle"): Promise<void> {
+  const deadline = Date.now() + 20000;
+  while (!done() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 1));
+  if (!done()) throw new Error(`timed out waiting for ${what}`);
+}
+
+// Lets `n` turns of the event loop pass: room for what must not happen.
+export async function turns(n: number): Promise<void> {
+  for (let i = 0; i < n; i++) await new Promise((r) => setTimeout(r, 0));
+}

@@ -10,7 +10,7 @@ import { newChat } from "./chat_view";
 import { bindScrolling, drawHistory, openChat } from "./history";
 import { allShown, holding } from "./reveal";
 import { settledBlock, transcriptItems } from "./settled";
-import { freshPage } from "./test_page";
+import { freshPage, until } from "./test_page";
 import { runTurn } from "./turns";
 import { DRAWN_AT_MOST, drawnCount } from "./window";
 
@@ -107,10 +107,6 @@ function layOut(): void {
     const y = i < 0 ? 0 : i * ITEM - top;
     return { top: y, bottom: y + (i < 0 ? VIEW : ITEM), height: i < 0 ? VIEW : ITEM, left: 0, right: 0, width: 0, x: 0, y } as DOMRect;
   });
-}
-
-async function until(done: () => boolean): Promise<void> {
-  for (let i = 0; i < 200 && !done(); i++) await new Promise((r) => setTimeout(r, 0));
 }
 
 async function settled(): Promise<void> {
@@ -355,7 +351,7 @@ describe("a long chat's view holds a few pages around the reader", () => {
     expect(chat.newerAfter).not.toBeNull();
     const card = chat.container.querySelector<HTMLElement>(".approval-card.live")!;
     card.querySelector<HTMLButtonElement>("[data-act='approve']")!.click();
-    await until(() => !chat.busy);
+    await until(() => !chat.busy, "the turn to end");
     await settled();
     expect(card.isConnected).toBe(true);
     expect(card.classList.contains("settled")).toBe(true);
