@@ -156,6 +156,7 @@ export const position = {
 function watchTranscript(container: HTMLElement): void {
   position.resized?.disconnect();
   position.resized?.observe(container);
+  position.resized?.observe(messages());
 }
 
 // The chat on screen at its latest item, the items filling the view drawn.

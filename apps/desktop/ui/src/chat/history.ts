@@ -34,7 +34,20 @@ export function bindScrolling(): void {
     top: (el) => el.getBoundingClientRect().top - m.getBoundingClientRect().top + m.scrollTop,
     height: (el) => el.getBoundingClientRect().height,
   });
-  if (typeof ResizeObserver === "function") position.resized = new ResizeObserver(() => position.keeper?.restore());
+  if (typeof ResizeObserver === "function") {
+    position.resized = new ResizeObserver((entries) => {
+      const chat = app.current;
+      // The view itself changed height (the window was resized): a chat
+      // that follows its latest item stays at it. Otherwise, and for the
+      // transcript's own changes, what is read stays where it was.
+      if (chat?.followLatest && entries.some((e) => e.target === m)) {
+        toEnd(chat);
+        position.keeper?.note();
+      } else {
+        position.keeper?.restore();
+      }
+    });
+  }
   let last = 0;
   m.addEventListener("scroll", () => {
     const chat = app.current;

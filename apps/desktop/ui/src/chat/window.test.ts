@@ -18,6 +18,8 @@ const CHAT = "00000000-0000-4000-8000-0000000000bb";
 // Every item is this high, in a view this high.
 const ITEM = 100;
 const VIEW = 300;
+// The view's height now (a window resized changes it).
+let viewHeight = VIEW;
 
 const at = (seq: number) => new Date(Date.UTC(2026, 0, 1, 0, 0, seq)).toISOString();
 
@@ -93,7 +95,8 @@ function itemCount(): number {
 function layOut(): void {
   const m = messages();
   let top = 0;
-  Object.defineProperty(m, "clientHeight", { get: () => VIEW });
+  viewHeight = VIEW;
+  Object.defineProperty(m, "clientHeight", { get: () => viewHeight });
   Object.defineProperty(m, "scrollHeight", { get: () => ITEM * itemCount() });
   Object.defineProperty(m, "scrollTop", {
     get: () => top,
@@ -105,7 +108,7 @@ function layOut(): void {
   vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
     const i = this === m ? -1 : placeOf(this);
     const y = i < 0 ? 0 : i * ITEM - top;
-    return { top: y, bottom: y + (i < 0 ? VIEW : ITEM), height: i < 0 ? VIEW : ITEM, left: 0, right: 0, width: 0, x: 0, y } as DOMRect;
+    return { top: y, bottom: y + (i < 0 ? viewHeight : ITEM), height: i < 0 ? viewHeight : ITEM, left: 0, right: 0, width: 0, x: 0, y } as DOMRect;
   });
 }
 
@@ -169,7 +172,10 @@ async function open(log: StreamRecord[]) {
 }
 
 beforeEach(freshPage);
-afterEach(() => void vi.restoreAllMocks());
+afterEach(() => {
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
 
 describe("a long chat's view holds a few pages around the reader", () => {
   it("read to its top, it never holds more than the bound", async () => {
@@ -367,5 +373,48 @@ describe("a long chat's view holds a few pages around the reader", () => {
     expect(text(items()[items().length - 1])).toBe("answer 799.");
     expect(chat.followLatest).toBe(true);
     expect(document.getElementById("jumpLatest")!.hidden).toBe(true);
+  });
+});
+
+// The observer of sizes, told by hand which elements changed.
+class FakeResizeObserver {
+  static last: FakeResizeObserver | null = null;
+  watched = new Set<Element>();
+  constructor(private readonly changed: (entries: { target: Element }[]) => void) {
+    FakeResizeObserver.last = this;
+  }
+  observe(el: Element) {
+    this.watched.add(el);
+  }
+  disconnect() {
+    this.watched.clear();
+  }
+  tell(...targets: Element[]) {
+    this.changed(targets.filter((t) => this.watched.has(t)).map((target) => ({ target })));
+  }
+}
+
+describe("the window resized", () => {
+  it.each([
+    ["at the chat's end, made shorter, the last answer stays in view", true, 200],
+    ["at the chat's end, the composer grown, the last answer stays in view", true, 250],
+    ["read up, made shorter, the item read stays where it was", false, 200],
+  ] as const)("%s", async (_, atEnd, height) => {
+    vi.stubGlobal("ResizeObserver", FakeResizeObserver);
+    const { chat } = await open(chatLog(40));
+    const m = messages();
+    if (!atEnd) m.scrollTop = 1250;
+    expect(chat.followLatest).toBe(atEnd);
+    const anchor = items()[Math.floor(m.scrollTop / ITEM) + 1];
+    const offset = anchor.getBoundingClientRect().top;
+    viewHeight = height;
+    FakeResizeObserver.last!.tell(m);
+    if (atEnd) {
+      expect(m.scrollTop + m.clientHeight).toBe(m.scrollHeight);
+      expect(text(items()[items().length - 1])).toBe("answer 39.");
+    } else {
+      expect(anchor.getBoundingClientRect().top).toBe(offset);
+    }
+    expect(chat.followLatest).toBe(atEnd);
   });
 });
