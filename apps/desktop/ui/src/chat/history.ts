@@ -8,7 +8,7 @@ import { type ChatState, newChatState } from "../state/chat_state";
 import { followsAfterScroll, latestAway, leftBehind, messages, noteRefs, noteTextRefs, position, saveDraft, scopeText, showChat, takeDraft, toEnd, updateJump } from "./chat_view";
 import { liveApproval, questionCard, settledApproval } from "./cards";
 import type { StreamRecord } from "./consumer";
-import { PositionKeeper, layOutUpFrom } from "./keep_position";
+import { type Geometry, PositionKeeper, layOutUpFrom } from "./keep_position";
 import { PAGE_SIZE, type Page, readPage, splitExchanges, splitLastExchange } from "./pages";
 import { holdBack, holding, showHeld } from "./reveal";
 import { prependItems, settleChat, transcriptItems } from "./settled";
@@ -20,20 +20,7 @@ const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
 export function bindScrolling(): void {
   const m = messages();
-  position.keeper = new PositionKeeper({
-    get scrollTop() {
-      return m.scrollTop;
-    },
-    set scrollTop(v: number) {
-      m.scrollTop = v;
-    },
-    get clientHeight() {
-      return m.clientHeight;
-    },
-    items: () => (app.current ? transcriptItems(app.current.container) : []),
-    top: (el) => el.getBoundingClientRect().top - m.getBoundingClientRect().top + m.scrollTop,
-    height: (el) => el.getBoundingClientRect().height,
-  });
+  position.keeper = new PositionKeeper(messagesView());
   if (typeof ResizeObserver === "function") {
     position.resized = new ResizeObserver((entries) => {
       const chat = app.current;
@@ -157,9 +144,13 @@ export async function loadNewerIfNeeded(chat: ChatState): Promise<void> {
   if (read) void loadOlderIfNeeded(chat);
 }
 
-function messagesView(): View {
+// The chat's scroller as the window of pages and the position keeper see
+// it: where it is, how tall, and where the transcript's items stand in it.
+function messagesView(): View & Geometry {
   const m = messages();
   return {
+    items: () => (app.current ? transcriptItems(app.current.container) : []),
+    height: (el) => el.getBoundingClientRect().height,
     get scrollTop() {
       return m.scrollTop;
     },
