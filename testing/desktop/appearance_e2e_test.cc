@@ -127,14 +127,6 @@ constexpr const char* kDarkPaper =
 constexpr const char* kLightPaper =
     "return getComputedStyle(document.body).backgroundColor !== 'rgb(20, 17, 16)';";
 
-Json set_theme(WebDriverSession& s, const Json& theme) {
-  return s.execute_async(R"JS(
-    const [theme, done] = arguments;
-    __QM__.invoke('core:window|set_theme', {theme}).then(v => done({ok: v}), e => done({error: String(e)}));
-  )JS",
-                         Json::array({theme}));
-}
-
 // The page's setting as the store holds it, once the page's write is done.
 Json stored_appearance(WebDriverSession& s) {
   Json got;

@@ -36,14 +36,6 @@ std::string title_is(const std::string& title) {
          Json(title).dump() + ";";
 }
 
-Json set_theme(WebDriverSession& s, const Json& theme) {
-  return s.execute_async(
-      "const [theme, done] = arguments;"
-      "__QM__.invoke('core:window|set_theme', {theme}).then(v => done({ok: v}), e => done({error: "
-      "String(e)}));",
-      Json::array({theme}));
-}
-
 TEST(BrowserPane, AFixtureSiteIsDrawnTypedIntoAnsweredGivenAFileAndHandedBack) {
   FakeHttp site{FakeHttp::Options{.tls = true, .server_names = {"shop.test"}}};
   site.route("GET", "/",

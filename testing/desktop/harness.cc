@@ -423,6 +423,10 @@ Json invoke(WebDriverSession& s, const std::string& cmd, const Json& args) {
   return s.execute_async(kInvoke, Json::array({cmd, args}));
 }
 
+Json set_theme(WebDriverSession& s, const Json& theme) {
+  return invoke(s, "core:window|set_theme", Json{{"theme", theme}});
+}
+
 Json window_state(WebDriverSession& s) { return invoke(s, "test:window|state")["ok"]; }
 
 bool process_gone(pid_t pid) {

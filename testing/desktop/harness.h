@@ -153,6 +153,9 @@ class WebDriverSession {
 // A command through the page's bridge, answered as {"ok": value} or
 // {"error": text}.
 Json invoke(WebDriverSession& s, const std::string& cmd, const Json& args = Json::object());
+// The window's theme set as the Appearance setting sets it ("light",
+// "dark", or null for the system's), answered as invoke answers.
+Json set_theme(WebDriverSession& s, const Json& theme);
 // The test switch's view of the window (visible, ever_mapped, ...).
 Json window_state(WebDriverSession& s);
 // Whether the process has ended (gone, or a zombie waiting for its parent).

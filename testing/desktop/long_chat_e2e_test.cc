@@ -168,6 +168,13 @@ Reading read(WebDriverSession& s, int dir, std::chrono::milliseconds deadline) {
   return r;
 }
 
+// Whether the last answer's end is within the view, as a script.
+constexpr const char* kLastAnswerEndsInView = R"JS(
+  const m = document.getElementById('messages');
+  const last = [...m.querySelectorAll('.assistant-message')].pop();
+  return !!last && last.getBoundingClientRect().bottom <= m.getBoundingClientRect().bottom + 1;
+)JS";
+
 // Whether the answer starting `want` is in view, as a script.
 std::string in_view(const std::string& want) {
   return R"JS(return ((want) => {
@@ -178,14 +185,6 @@ return [...m.querySelectorAll('.assistant-message')].some((el) => {
   return el.textContent.trim().startsWith(want) && r.bottom > v.top && r.top < v.bottom;
 });})()JS" +
          Json(want).dump() + ");";
-}
-
-Json set_theme(WebDriverSession& s, const Json& theme) {
-  return s.execute_async(R"JS(
-    const [theme, done] = arguments;
-    __QM__.invoke('core:window|set_theme', {theme}).then(v => done({ok: v}), e => done({error: String(e)}));
-  )JS",
-                         Json::array({theme}));
 }
 
 // The chat's pictures in both themes at the smallest size, at `name`.
@@ -234,6 +233,8 @@ TEST(DesktopLongChat, ReadToTheTopAndBackKeepsItsPlaceAndEveryTurnOnce) {
   EXPECT_EQ(down.seen, every) << "each turn once, in order, on the way down";
   EXPECT_LE(down.most, kDrawnAtMost) << "on the way down";
   s.set_window_size(820, 700);
+  EXPECT_TRUE(s.wait_until(kLastAnswerEndsInView, 5000ms))
+      << "made smaller at the chat's end, the window left the last answer's end below the view";
   pictures(s, "long-chat-end");
   s.set_window_size(1280, 960);
 
