@@ -28,5 +28,6 @@ export default defineConfig({
     include: ["src/**/*.test.ts"],
     // The every-prefix tests draw thousands of renders; a loaded machine is slow.
     testTimeout: 60000,
+    setupFiles: ["src/test_quiet.ts"],
   },
 });
