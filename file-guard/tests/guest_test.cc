@@ -66,13 +66,16 @@ std::string run_guest(const std::string& entry, const std::string& input) {
 }
 
 // A Word document with pictures long enough for the guest's CRC of large
-// ranges (which runs in lanes), of lengths that leave a remainder past the
-// lanes, stored and deflated; with `wrong_crc`, the last picture's recorded
-// CRC is off by one bit, which both builds must refuse alike.
+// ranges (which runs in lanes, and above 192,384 bytes by a sparse multiple
+// of the polynomial over 16-byte blocks), of lengths that leave a remainder
+// past the lanes or the blocks, from none to 15 bytes, stored and deflated;
+// with `wrong_crc`, the last picture's recorded CRC is off by one bit, which
+// both builds must refuse alike.
 std::string document_with_pictures(bool wrong_crc) {
   testing::Package p = testing::word_package();
   std::mt19937 rng(11);
-  const size_t sizes[] = {65536, 65537, 65536 + 255, 300'001, (1 << 20) + 13};
+  const size_t sizes[] = {65536,   65537,       65536 + 255, 192'383,        192'384,
+                          192'399, 16 * 20'000, 300'001,     (1 << 20) + 13, 3 * (1 << 20) + 7};
   for (size_t i = 0; i < std::size(sizes); ++i) {
     std::string picture(sizes[i], '\0');
     for (char& c : picture) c = static_cast<char>(rng());
