@@ -97,6 +97,31 @@ std::string document_with_pictures(bool wrong_crc) {
   return testing::build_zip(files);
 }
 
+// A Word document whose text repeats runs of letters at every distance
+// from 14 to 33 bytes back, each repeat from 3 to 40 bytes long and ended by
+// a letter that breaks it: the deflated body is matches of those lengths and
+// distances, which the guest copies 16 bytes at a time, and those of up to
+// 32 bytes without a loop.
+std::string document_of_short_matches() {
+  std::mt19937 rng(13);
+  auto letters = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + rng() % 26);
+    return s;
+  };
+  std::string text;
+  for (size_t distance = 14; distance <= 33; ++distance) {
+    for (size_t length = 3; length <= 40; ++length) {
+      std::string run = letters(distance);
+      // The repeat continues into itself once it is longer than the distance.
+      std::string repeat;
+      for (size_t i = 0; i < length; ++i) repeat += run[i % distance];
+      text += run + repeat + "0";
+    }
+  }
+  return testing::word_package(testing::paragraph(text)).zip();
+}
+
 class GuestAgainstNative : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,6 +155,7 @@ TEST_F(GuestAgainstNative, FixturesGetIdenticalAnswers) {
        testing::word_package("<w:p><w:r><w:t>caf\xC3\xA9 \xE2\x80\x8B ok</w:t></w:r></w:p>").zip()},
       {DocKind::docx, macro.zip()},
       {DocKind::docx, testing::word_package(long_runs).zip()},
+      {DocKind::docx, document_of_short_matches()},
       {DocKind::docx, document_with_pictures(false)},
       {DocKind::docx, document_with_pictures(true)},
       {DocKind::xlsx, testing::workbook_package(rows, {"B"}).zip()},
