@@ -1,4 +1,5 @@
 #include <array>
+#include <cstring>
 
 #include "file-guard/inflate.h"
 
@@ -34,6 +35,25 @@ constexpr CrcTables kCrc;
 
 uint32_t load_le32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The CRC register, not inverted, after `n` bytes from `p`, from the tables.
+uint32_t crc32_table_raw(const unsigned char* p, size_t n, uint32_t crc) {
+  const auto& t = kCrc.t;
+  while (n >= 16) {
+    const uint32_t a = crc ^ load_le32(p);
+    const uint32_t b = load_le32(p + 4);
+    const uint32_t c = load_le32(p + 8);
+    const uint32_t d = load_le32(p + 12);
+    crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
+          t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
+          t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^
+          t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
+    p += 16;
+    n -= 16;
+  }
+  while (n--) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+  return crc;
 }
 
 #ifdef FG_CRC_FOLDING
@@ -253,6 +273,56 @@ FG_LANES_TARGET void crc32_lanes(const unsigned char* p, size_t lane_bytes, uint
 
 // Below this the lanes' set-up and joins cost more than they save.
 constexpr size_t kCrcLanesFrom = 65536;
+
+// Larger ranges are first reduced modulo a multiple of the polynomial that
+// has four terms, y^3006 + y^2866 + y^2215 + 1 in y = x^128, which keeps the
+// remainder modulo the polynomial itself (the CRC of a range is the
+// remainder of the range times x^32). With the range in 16-byte blocks, the
+// first block standing for the highest powers, that reduction is a running
+// sum of blocks alone: each block that is reduced away is added to the
+// blocks 140, 791 and 3006 after it. Pulled the other way, every block to
+// reduce is its own bytes plus the reduced blocks 140, 791 and 3006 before
+// it, kept in a ring; the last 3006 blocks and the bytes past them are what
+// remains, whose CRC the tables give. Four loads, three additions (XOR) and
+// a store per 16 bytes, against the lanes' eight swizzles, each of which
+// the engine makes three instructions: a large document's check spent a
+// sixth of its time in the lanes.
+constexpr size_t kSparseLow = 140, kSparseMid = 791, kSparseTop = 3006;  // in blocks
+constexpr size_t kSparseRing = 4096;  // a power of two above kSparseTop
+constexpr size_t kCrcSparseFrom = 4 * 16 * kSparseTop;
+
+// The raw CRC register after `n` (at least kCrcSparseFrom) bytes from `p`,
+// starting from `crc`.
+FG_LANES_TARGET uint32_t crc32_sparse(const unsigned char* p, size_t n, uint32_t crc) {
+  // The guest runs one check at a time, on one thread.
+  alignas(16) static v128_t ring[kSparseRing];
+  alignas(16) static unsigned char rest[16 * kSparseTop + 16];
+  std::memset(ring, 0, sizeof ring);
+  constexpr size_t mask = kSparseRing - 1;
+  const size_t blocks = n / 16, reduced = blocks - kSparseTop;
+  // The register's start is added to the first four bytes, as a CRC that
+  // starts from zero over them would see it.
+  v128_t head = wasm_v128_xor(wasm_v128_load(p), wasm_u32x4_make(crc, 0, 0, 0));
+  ring[0] = head;
+  for (size_t j = 1; j < reduced; ++j) {
+    const v128_t v =
+        wasm_v128_xor(wasm_v128_xor(wasm_v128_load(p + 16 * j), ring[(j - kSparseLow) & mask]),
+                      wasm_v128_xor(ring[(j - kSparseMid) & mask], ring[(j - kSparseTop) & mask]));
+    ring[j & mask] = v;
+  }
+  // The blocks that remain take the sums of the reduced ones before them;
+  // their own places in the ring are cleared, since none of them is reduced.
+  for (size_t j = reduced; j < blocks; ++j) {
+    const v128_t v =
+        wasm_v128_xor(wasm_v128_xor(wasm_v128_load(p + 16 * j), ring[(j - kSparseLow) & mask]),
+                      wasm_v128_xor(ring[(j - kSparseMid) & mask], ring[(j - kSparseTop) & mask]));
+    ring[j & mask] = wasm_i64x2_const(0, 0);
+    wasm_v128_store(rest + 16 * (j - reduced), v);
+  }
+  const size_t tail = n - 16 * blocks;
+  std::memcpy(rest + 16 * kSparseTop, p + 16 * blocks, tail);
+  return crc32_table_raw(rest, 16 * kSparseTop + tail, 0);
+}
 #endif
 
 }  // namespace
@@ -261,6 +331,9 @@ uint32_t crc32(std::string_view bytes, uint32_t crc) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size();
   crc = ~crc;
+#ifdef FG_CRC_LANES
+  if (n >= kCrcSparseFrom) return ~crc32_sparse(p, n, crc);
+#endif
 #ifdef FG_CRC_FOLDING
   if (n >= 64 && can_fold()) {
     const size_t folded = n & ~size_t{15};
@@ -282,21 +355,7 @@ uint32_t crc32(std::string_view bytes, uint32_t crc) {
     n -= 16 * lane_bytes;
   }
 #endif
-  const auto& t = kCrc.t;
-  while (n >= 16) {
-    const uint32_t a = crc ^ load_le32(p);
-    const uint32_t b = load_le32(p + 4);
-    const uint32_t c = load_le32(p + 8);
-    const uint32_t d = load_le32(p + 12);
-    crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
-          t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
-          t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^
-          t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
-    p += 16;
-    n -= 16;
-  }
-  while (n--) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+  return ~crc32_table_raw(p, n, crc);
 }
 
 }  // namespace qm::fileguard

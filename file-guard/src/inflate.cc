@@ -380,12 +380,19 @@ class Inflater {
       if (d >= 16 && room - size >= len + 15) {
         // In the checker module the library's copy is a call out of the
         // guest's code, which costs more than a match of a few dozen bytes:
-        // a match goes 16 bytes at a time inline instead. The last step may
-        // write up to 15 bytes past the match, inside the room, where the
-        // next symbols write. A source 16 or more bytes back never overlaps
-        // the step's 16 bytes, so an overlapping match reads the bytes it
-        // has just written, as it must.
-        for (size_t i = 0; i < len; i += 16) std::memcpy(dst + i, src + i, 16);
+        // a match goes 16 bytes at a time inline instead, and one of up to
+        // 32 bytes (most of a text's) in two steps without a loop, whose
+        // header would pay a fuel charge for each step. The last step may
+        // write up to 15 bytes past the match (31 for the two steps), inside
+        // the room, where the next symbols write. A source 16 or more bytes
+        // back never overlaps the step's 16 bytes, so an overlapping match
+        // reads the bytes it has just written, as it must.
+        if (len <= 32 && room - size >= 32) {
+          std::memcpy(dst, src, 16);
+          std::memcpy(dst + 16, src + 16, 16);
+        } else {
+          for (size_t i = 0; i < len; i += 16) std::memcpy(dst + i, src + i, 16);
+        }
         size += len;
         continue;
       }

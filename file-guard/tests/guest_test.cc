@@ -66,13 +66,16 @@ std::string run_guest(const std::string& entry, const std::string& input) {
 }
 
 // A Word document with pictures long enough for the guest's CRC of large
-// ranges (which runs in lanes), of lengths that leave a remainder past the
-// lanes, stored and deflated; with `wrong_crc`, the last picture's recorded
-// CRC is off by one bit, which both builds must refuse alike.
+// ranges (which runs in lanes, and above 192,384 bytes by a sparse multiple
+// of the polynomial over 16-byte blocks), of lengths that leave a remainder
+// past the lanes or the blocks, from none to 15 bytes, stored and deflated;
+// with `wrong_crc`, the last picture's recorded CRC is off by one bit, which
+// both builds must refuse alike.
 std::string document_with_pictures(bool wrong_crc) {
   testing::Package p = testing::word_package();
   std::mt19937 rng(11);
-  const size_t sizes[] = {65536, 65537, 65536 + 255, 300'001, (1 << 20) + 13};
+  const size_t sizes[] = {65536,   65537,       65536 + 255, 192'383,        192'384,
+                          192'399, 16 * 20'000, 300'001,     (1 << 20) + 13, 3 * (1 << 20) + 7};
   for (size_t i = 0; i < std::size(sizes); ++i) {
     std::string picture(sizes[i], '\0');
     for (char& c : picture) c = static_cast<char>(rng());
@@ -92,6 +95,31 @@ std::string document_with_pictures(bool wrong_crc) {
   }
   if (wrong_crc) files.back().declared_crc = crc32(files.back().data) ^ 1;
   return testing::build_zip(files);
+}
+
+// A Word document whose text repeats runs of letters at every distance
+// from 14 to 33 bytes back, each repeat from 3 to 40 bytes long and ended by
+// a letter that breaks it: the deflated body is matches of those lengths and
+// distances, which the guest copies 16 bytes at a time, and those of up to
+// 32 bytes without a loop.
+std::string document_of_short_matches() {
+  std::mt19937 rng(13);
+  auto letters = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + rng() % 26);
+    return s;
+  };
+  std::string text;
+  for (size_t distance = 14; distance <= 33; ++distance) {
+    for (size_t length = 3; length <= 40; ++length) {
+      std::string run = letters(distance);
+      // The repeat continues into itself once it is longer than the distance.
+      std::string repeat;
+      for (size_t i = 0; i < length; ++i) repeat += run[i % distance];
+      text += run + repeat + "0";
+    }
+  }
+  return testing::word_package(testing::paragraph(text)).zip();
 }
 
 class GuestAgainstNative : public ::testing::Test {
@@ -127,6 +155,7 @@ TEST_F(GuestAgainstNative, FixturesGetIdenticalAnswers) {
        testing::word_package("<w:p><w:r><w:t>caf\xC3\xA9 \xE2\x80\x8B ok</w:t></w:r></w:p>").zip()},
       {DocKind::docx, macro.zip()},
       {DocKind::docx, testing::word_package(long_runs).zip()},
+      {DocKind::docx, document_of_short_matches()},
       {DocKind::docx, document_with_pictures(false)},
       {DocKind::docx, document_with_pictures(true)},
       {DocKind::xlsx, testing::workbook_package(rows, {"B"}).zip()},
