@@ -16,14 +16,24 @@
 namespace qm::store {
 namespace {
 
-// A batch is a few hundred kilobytes of rows: enough that handing it over
+// A batch is about a hundred kilobytes of rows: enough that handing it over
 // costs nothing beside decoding it, small enough that the last one, which
-// the reader decodes after its final step, is quick.
-constexpr size_t kBatchRows = 2048;
-constexpr size_t kBatchBytes = size_t{1} << 20;
+// the reader decodes after its final step, is quick. Its buffers are sized
+// once, when it is made, and stay under the size past which the allocator
+// maps memory of its own (128 KiB unless told otherwise), so that they come
+// from the heap and go back to it, rather than growing by doubling and
+// copying, each a fresh mapping whose pages are all touched anew.
+constexpr size_t kBatchRows = 1024;
+constexpr size_t kBatchBytes = size_t{112} << 10;
+// Room for the row that takes a batch past kBatchBytes.
+constexpr size_t kBatchSlack = size_t{8} << 10;
 // Batches stepped and not yet taken, past which the reader decodes one
-// itself: what a busy pool leaves waiting stays this small.
-constexpr size_t kMostWaiting = 4;
+// itself. While the room of slots is still being made nothing can be
+// decoded, so the reader steps that far ahead; once it is made, a batch
+// left waiting is only worth it for a thread that has nothing else to do,
+// and each one waiting is a buffer more of fresh memory, so few are.
+constexpr size_t kMostWaiting = 8;
+constexpr size_t kMostWaitingOnceMade = 2;
 
 struct CopiedRow {
   int64_t seq = 0;
@@ -121,12 +131,17 @@ class Decoding {
   // An empty batch, on the buffers of one already decoded where there is one.
   std::unique_ptr<Batch> new_batch() {
     auto batch = std::make_unique<Batch>();
-    std::lock_guard lock(mu_);
-    if (!spare_.empty()) {
-      batch->bytes = std::move(spare_.back().first);
-      batch->rows = std::move(spare_.back().second);
-      spare_.pop_back();
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        batch->bytes = std::move(spare_.back().first);
+        batch->rows = std::move(spare_.back().second);
+        spare_.pop_back();
+        return batch;
+      }
     }
+    batch->bytes.reserve(kBatchBytes + kBatchSlack);
+    batch->rows.reserve(kBatchRows);
     return batch;
   }
 
@@ -139,6 +154,9 @@ class Decoding {
     std::lock_guard lock(mu_);
     return batches_.size() - next_;
   }
+
+  // Whether a batch taken now would be decoded at once.
+  bool room_made() const { return !room_.gate || room_.gate->is_open(); }
 
   // Decodes the oldest batch no one has taken; false when there is none.
   bool decode_next() {
@@ -286,7 +304,8 @@ std::optional<StoreError> step_and_decode(Statement& stmt,
     batch = decoding->new_batch();
     const bool lent = workers && workers([decoding] { decoding->decode_next(); });
     if (!lent) decoding->decode_next();
-    while (decoding->waiting() > kMostWaiting) decoding->decode_next();
+    const size_t most = decoding->room_made() ? kMostWaitingOnceMade : kMostWaiting;
+    while (decoding->waiting() > most) decoding->decode_next();
   };
   std::optional<StoreError> failure;
   while (true) {
@@ -337,6 +356,11 @@ void RoomGate::open(std::exception_ptr failure) {
     failure_ = std::move(failure);
   }
   opened_.notify_all();
+}
+
+bool RoomGate::is_open() {
+  std::lock_guard lock(mu_);
+  return open_;
 }
 
 std::exception_ptr RoomGate::wait() {

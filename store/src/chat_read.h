@@ -62,6 +62,8 @@ class RoomGate {
   void open(std::exception_ptr failure = nullptr);
   // Waits until the gate is open; answers the failure to make the room.
   std::exception_ptr wait();
+  // Whether wait() would answer at once.
+  bool is_open();
 
  private:
   std::mutex mu_;

@@ -62,6 +62,17 @@ bool FlatReader::literal(std::string_view word) {
   return true;
 }
 
+bool FlatReader::next_member(std::string_view name) {
+  const size_t n = name.size();
+  // Checked before any byte is read, so that nothing past the end is.
+  if (static_cast<size_t>(end_ - p_) < n + 4) return false;
+  if (p_[0] != ',' || p_[1] != '"' || std::string_view(p_ + 2, n) != name || p_[n + 2] != '"' ||
+      p_[n + 3] != ':')
+    return false;
+  p_ += n + 4;
+  return true;
+}
+
 bool FlatReader::value(Json& out, int depth) {
   skip_space();
   if (p_ == end_) return false;

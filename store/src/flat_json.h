@@ -58,6 +58,10 @@ class FlatReader {
   // The character `c`, or the exact text `word`.
   bool take(char c);
   bool literal(std::string_view word);
+  // The next member's name in the compact form a writer without white
+  // space puts it, `,"name":`, in one comparison: the typed reader asks
+  // for one of these for every member of every event.
+  bool next_member(std::string_view name);
   // A string, its text appended to `out`.
   bool string(std::string& out);
   // An integer of the subset without a sign.

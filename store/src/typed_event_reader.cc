@@ -15,9 +15,7 @@ class Members {
   explicit Members(std::string_view body) : r_(body) {}
 
   // The next member's name, written as `,"key":`.
-  bool key(std::string_view k) {
-    return r_.take(',') && r_.take('"') && r_.literal(k) && r_.take('"') && r_.take(':');
-  }
+  bool key(std::string_view k) { return r_.next_member(k); }
   bool text(std::string_view k, std::string& out) { return key(k) && r_.string(out); }
   bool nullable_text(std::string_view k, std::optional<std::string>& out) {
     if (!key(k)) return false;

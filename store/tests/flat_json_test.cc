@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include "base/strict_json.h"
@@ -32,6 +34,47 @@ bool same(const Json& a, const Json& b) {
     return true;
   }
   return a == b;
+}
+
+// A member's name in its compact form is taken whole, leaving what follows
+// it, or not at all; a text that ends anywhere inside it is refused without
+// a byte past its end being read (each text is copied to a buffer of its
+// exact length).
+TEST(FlatJson, ANextMemberIsItsCompactNameExactly) {
+  const struct {
+    std::string text;
+    bool taken;
+    std::string rest;  // what is left once it is taken
+  } cases[] = {
+      {R"(,"text":"a")", true, R"("a")"},
+      {R"(,"text":)", true, ""},
+      {",\"text\":\n", true, "\n"},
+      {R"(,"texts":)", false, ""},
+      {R"(,"tex":)", false, ""},
+      {R"(,"Text":)", false, ""},
+      {R"(,"texT":)", false, ""},
+      {R"( ,"text":)", false, ""},
+      {R"(,"text" :)", false, ""},
+      {R"(,'text':)", false, ""},
+      {R"("text":)", false, ""},
+      {R"(;"text":)", false, ""},
+      {R"(,"text";)", false, ""},
+      {R"(,"text")", false, ""},
+      {R"(,"text)", false, ""},
+      {R"(,"te)", false, ""},
+      {R"(,")", false, ""},
+      {",", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    const auto exact = std::make_unique<char[]>(c.text.size() + 1);
+    std::copy(c.text.begin(), c.text.end(), exact.get());
+    FlatReader reader(std::string_view(exact.get(), c.text.size()));
+    ASSERT_EQ(reader.next_member("text"), c.taken) << c.text;
+    if (c.taken) {
+      EXPECT_TRUE(reader.literal(c.rest) && reader.at_exact_end()) << c.text;
+    }
+  }
 }
 
 TEST(FlatJson, ReadsThePlainSubsetAsTheStrictReaderDoes) {
