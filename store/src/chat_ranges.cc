@@ -205,8 +205,15 @@ Result<Events, StoreError> events_from_in_ranges(Connection& reader,
       std::make_shared<Ranges>(session, workers, cut(connections, first, *last),
                                std::span<core::StoredEvent>(events.data(), whole), first, gate);
   for (size_t i = 1; i < connections.size(); ++i) {
-    // A refusal leaves the rest to this thread.
-    if (!workers([ranges] { ranges->read_next(); })) break;
+    // A refusal leaves the rest to this thread. A job that has read its
+    // range reads the next no one has taken, as this thread does once the
+    // slots are made: making them waits on the system for every page of
+    // fresh memory, which some runs take longer than a range's read.
+    if (!workers([ranges] {
+          while (ranges->read_next()) {
+          }
+        }))
+      break;
   }
   std::exception_ptr no_room;
   try {
