@@ -62,6 +62,11 @@ std::optional<std::string> through_icu(std::string_view bytes, const std::string
       status = U_ZERO_ERROR;
       ucnv_toUnicode(converter.get(), &target, buffer + std::size(buffer), &source, limit, nullptr,
                      flush, &status);
+      // No charset of mail text means a C1 control: ICU's tables put one
+      // for a byte some charsets leave undefined (0x92 in GB 2312, the
+      // holes of windows-1252), which is a byte it could not read.
+      for (UChar* c = buffer; c < target; ++c)
+        if (*c >= 0x80 && *c <= 0x9F) *c = 0xFFFD;
       icu::UnicodeString(false, buffer, static_cast<int32_t>(target - buffer)).toUTF8String(out);
       if (status == U_BUFFER_OVERFLOW_ERROR) continue;
       if (U_FAILURE(status)) return std::nullopt;
