@@ -373,7 +373,7 @@ std::optional<PartText> part_text(const Json& part) {
   const auto type = header_value(headers ? *headers : kNone, "Content-Type");
   const std::string charset = type ? mail::content_type_charset(*type).value_or("") : "";
   auto read = mail::decode_charset(*bytes, charset);
-  PartText out{std::move(read.text), std::nullopt};
+  PartText out{mail::without_c1_controls(std::move(read.text)), std::nullopt};
   if (!read.known) out.note = mail::unknown_charset_note(charset);
   return out;
 }

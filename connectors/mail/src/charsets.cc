@@ -100,6 +100,23 @@ CharsetText decode_charset(std::string_view bytes, std::string_view charset) {
   return {unicode::lossy(bytes), false};
 }
 
+std::string without_c1_controls(std::string text) {
+  size_t at = text.find('\xC2');
+  if (at == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t from = 0;
+  for (; at != std::string::npos; at = text.find('\xC2', at + 1)) {
+    const auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
+    if (next < 0x80 || next > 0x9F) continue;
+    out.append(text, from, at - from);
+    out += "\xEF\xBF\xBD";
+    from = at + 2;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
 // Named: the unity build puts other files' helpers beside these.
 namespace rfc2231_reading {
 

@@ -75,6 +75,22 @@ TEST(MailCharsets, BytesAreReadInTheNamedCharset) {
   EXPECT_EQ(decode_charset(many, "ISO-2022-JP").text, expected);
 }
 
+// UTF-8 of a C1 control is another charset's byte written as UTF-8
+// (windows-1252's euro sign, 0x80, as U+0080): a message text shows U+FFFD.
+TEST(MailCharsets, MessageTextHasNoC1Controls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Euro: \xC2\x80, \xC2\x9F"
+       "a \xC2\xA0"
+       "b",
+       "Euro: \uFFFD, \uFFFDa \u00a0b"},
+      {"\xC2\x85\xC2\x85", "\uFFFD\uFFFD"},
+      {"\xC2\x7F \xC3\x80 \xC2", "\xC2\x7F \xC3\x80 \xC2"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(without_c1_controls(text), shown) << text;
+  EXPECT_EQ(without_c1_controls(decode_charset("\xC2\x80", "utf-8").text), "\uFFFD");
+}
+
 TEST(MailCharsets, ContentTypeParameters) {
   struct Case {
     std::string value;
