@@ -185,8 +185,9 @@ std::vector<std::string> sidecar_argv(const GuestEngine::State& s, bool permissi
   // hot in a later call's fresh instance, and calls kept paying background
   // compiles of up to tens of milliseconds. pyodide's interpreter is ten
   // times the size, and a Python sidecar serves one run, so it keeps
-  // optimising only what gets hot.
-  if (s.options.python_runtime.empty()) argv.push_back("--no-wasm-dynamic-tiering");
+  // optimising only what gets hot. The engine's kind decides, not its
+  // files: a Python engine lets those go once its preface is in a file.
+  if (!s.python) argv.push_back("--no-wasm-dynamic-tiering");
   argv.push_back("-e");
   argv.push_back(s.options.sidecar_source);
   return argv;

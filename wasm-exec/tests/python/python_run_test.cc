@@ -1434,6 +1434,30 @@ std::set<pid_t> sidecars_once(const std::set<pid_t>& before, std::size_t count) 
   return fresh;
 }
 
+// Every Python sidecar runs with the flags of its kind, the document
+// checker's flag among them only in the checker's: also one started once
+// the engine keeps the sidecars' preface in files and lets its own copies
+// of pyodide's files go, as the next run's is after a run.
+TEST(PythonPrepare, ALaterSidecarStartsWithThePythonFlags) {
+  const auto before = sidecar_processes();
+  run_ok("pass");
+  std::set<pid_t> later;
+  for (int i = 0; i < 200 && later.empty(); ++i) {
+    later = started_sidecars_since(before);
+    if (later.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(later.size(), 1u);
+  const std::string cmdline = proc_file("/proc/" + std::to_string(*later.begin()) + "/cmdline");
+  std::set<std::string> flags;
+  for (std::size_t at = 0; at < cmdline.size();) {
+    const std::size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+    flags.insert(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_TRUE(flags.count("--disallow-code-generation-from-strings")) << "not the sidecar's own";
+  EXPECT_FALSE(flags.count("--no-wasm-dynamic-tiering")) << "the document checker's flag";
+}
+
 // The interpreter's first start at idle priority holds up no run: a run that
 // comes meanwhile ends that sidecar and starts on its own, and every sidecar
 // that may serve a run runs at normal priority.
