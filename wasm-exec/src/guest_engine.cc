@@ -310,7 +310,8 @@ Json call_request(std::uint64_t id, const GuestModule& module, const GuestWasiCo
                   {"preopens", folders}};
   if (collect)
     request["collect"] = {{"max_files", c.collect.max_files},
-                          {"max_bytes", c.collect.max_file_bytes}};
+                          {"max_bytes", c.collect.max_file_bytes},
+                          {"max_total", c.collect.max_total_bytes}};
   else
     request["collect"] = nullptr;
   return request;
@@ -368,6 +369,7 @@ Result<GuestEnd> read_end(Frame&& frame, const GuestBudget& budget, const GuestW
     // Each file's part is its own (parts 0 and 1 are the captures): a part
     // named twice would be taken once.
     std::vector<bool> taken(frame.blobs.size() - 2);
+    std::uint64_t total = 0;
     for (const auto& f : h["files"]) {
       if (!f.is_object() || !f.contains("path") || !f["path"].is_string() || !f.contains("blob") ||
           !f["blob"].is_number_unsigned())
@@ -378,6 +380,9 @@ Result<GuestEnd> read_end(Frame&& frame, const GuestBudget& budget, const GuestW
         return Err(std::string("the sandbox sidecar's file list is malformed"));
       taken[index] = true;
       const auto blob = index + 2;
+      total += frame.blobs[blob].size();
+      if (total > c.collect.max_total_bytes)
+        return Err(std::string("the sandbox sidecar sent more files than they may hold"));
       end.files.push_back({f["path"].get<std::string>(), std::move(frame.blobs[blob])});
     }
   }
@@ -450,9 +455,12 @@ Result<GuestEnd> run_call(const GuestEngine::Options& options, Sidecar& s,
   // The most the answer may bring: the two captures and the collected files.
   bool collects = false;
   for (const auto& f : context.folders) collects = collects || f.collect;
+  const CollectLimits& limits = context.collect;
   const std::uint64_t answer_bytes =
       std::uint64_t{context.stdout_capacity} + context.stderr_capacity +
-      (collects ? std::uint64_t{context.collect.max_files} * context.collect.max_file_bytes : 0);
+      (collects ? std::min(std::uint64_t{limits.max_files} * limits.max_file_bytes,
+                           limits.max_total_bytes)
+                : 0);
   if (auto r = s.send(id, frame_of(request, std::move(blobs)), start_until, answer_bytes);
       !r.ok()) {
     if (Sidecar::Clock::now() >= start_until) return Err(not_started_text(options.start_deadline));

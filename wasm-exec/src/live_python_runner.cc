@@ -37,6 +37,7 @@ GuestWasiContext python_context(std::string_view script, const std::vector<Pytho
            {"TMPDIR", "/work"}};
   c.stdout_capacity = kPythonCaptureBytes;
   c.stderr_capacity = kPythonCaptureBytes;
+  c.collect.max_total_bytes = kPythonFilesAllowance;
   GuestFolder work{"/work", true, true, {}};
   GuestFolder in{"/inputs", false, false, {}};
   in.files.push_back({".runtime/main.py", std::string(script)});

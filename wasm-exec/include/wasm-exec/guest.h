@@ -85,7 +85,14 @@ struct GuestFolder {
 struct CollectLimits {
   std::size_t max_files = 64;
   std::uint64_t max_file_bytes = 20'971'520;
+  // The files together: what an answer may bring beside the captures.
+  std::uint64_t max_total_bytes = 64 * 20'971'520ull;
 };
+
+// What a Python guest's files may hold together, its inputs included,
+// beside its memory cap (the files' storage of python_worker.js): the most
+// its output files can be.
+inline constexpr std::uint64_t kPythonFilesAllowance = 512ull << 20;
 
 // What a call's guest sees besides the fixed world.
 struct GuestWasiContext {

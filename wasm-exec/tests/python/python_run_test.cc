@@ -563,6 +563,9 @@ TEST(PythonRealm, HostCallbacksAtTheEndOfTheStackAnswerInTheRealm) {
 // are the script's: reading the files it left hands nothing of the host's
 // to the realm, and a file system that refuses to be read, or lies about its
 // files, ends the run as the script's own doing, not the host's failure.
+// Files are collected only from the files' storage, each of its buffers
+// once: 64 files pointed at one array, or at the interpreter's own memory,
+// would otherwise come back as 1.3 GB from a storage of 512 MiB.
 TEST(PythonRealm, TheFilesAScriptLeftAreReadAsData) {
   const std::string spy = R"py(from pyodide.code import run_js
 import pyodide_js
@@ -585,14 +588,12 @@ run_js('''(FS) => {
   spyOn(Object, ['keys', 'entries', 'assign', 'values']);
   spyOn(Object.getPrototypeOf(Uint8Array.prototype), ['set', 'subarray', 'slice']);
   spyOn(FS, ['readdir', 'lstat', 'isDir', 'isFile', 'isLink', 'readFile']);
-  // The walk's own look-up of a file it reads: the report, as its contents.
-  const lookup = FS.lookupPath;
+  // The walk's own look-up of a file it reads: the report, written there.
+  const lookup = FS.lookupPath, write = FS.writeFile;
   FS.lookupPath = function (...args) {
     note(args);
-    const found = lookup.apply(this, args);
-    if (args.length !== 1) return found;
-    const text = new TextEncoder().encode(seen.length ? 'reached: ' + seen.join(',') : 'nothing of the host');
-    return { path: found.path, node: { contents: text, usedBytes: text.length } };
+    if (args.length === 1) write(args[0], seen.length ? 'reached: ' + seen.join(',') : 'nothing of the host');
+    return lookup.apply(this, args);
   };
 }''')(pyodide_js.FS)
 )py";
@@ -604,12 +605,30 @@ run_js('''(FS) => {
 
   const std::string prefix =
       "from pyodide.code import run_js\nimport pyodide_js\nprint('written')\n"
-      "open('/work/report.txt', 'w').write('four')\nrun_js('(FS) => { ";
+      "open('/work/report.txt', 'w').write('four')\nrun_js('(FS, m) => { ";
   const struct {
     const char* name;
-    std::string js;  // run with pyodide's file system as FS
+    std::string js;  // run with pyodide's file system as FS and its module as m
     std::string trap;
   } lies[] = {
+      {"files pointed at one array",
+       "FS.unlink(\"/work/report.txt\"); const a = new Uint8Array(20 * 2 ** 20); "
+       "for (let i = 0; i < 64; i++) { "
+       "FS.writeFile(\"/work/f\" + i, \"x\"); const n = FS.lookupPath(\"/work/f\" + i).node; "
+       "n.contents = a; n.usedBytes = a.length; }",
+       "the files the script left could not be read: the file f0 is not held by the file system"},
+      {"files pointed at the interpreter's memory",
+       "FS.unlink(\"/work/report.txt\"); "
+       "for (let i = 0; i < 64; i++) { FS.writeFile(\"/work/f\" + i, \"x\"); const n = "
+       "FS.lookupPath(\"/work/f\" + i).node; n.contents = m.HEAPU8.subarray(i, i + 20 * 2 ** 20); "
+       "n.usedBytes = n.contents.length; }",
+       "the files the script left could not be read: the file f0 is not held by the file system"},
+      {"a file pointed at another's storage",
+       "const r = FS.lookupPath(\"/work/report.txt\").node; FS.writeFile(\"/work/a.txt\", "
+       "\"x\"); const n = FS.lookupPath(\"/work/a.txt\").node; n.contents = r.contents; "
+       "n.usedBytes = r.usedBytes;",
+       "the files the script left could not be read: the file report.txt is not held by the file "
+       "system"},
       {"a folder that can't be listed", "FS.readdir = () => { throw new Error(\"not today\"); };",
        "the files the script left could not be read: not today"},
       {"a file longer than its contents",
@@ -622,7 +641,7 @@ run_js('''(FS) => {
        "the files the script left could not be read: no length"},
   };
   for (const auto& lie : lies) {
-    auto r = runner().run(prefix + lie.js + " }')(pyodide_js.FS)", {});
+    auto r = runner().run(prefix + lie.js + " }')(pyodide_js.FS, pyodide_js._module)", {});
     ASSERT_TRUE(r.ok()) << lie.name << ": " << r.error();
     EXPECT_EQ(r->outcome, ExecutionOutcome(outcome::Trapped{lie.trap})) << lie.name << "\n"
                                                                         << describe(*r);
@@ -691,7 +710,8 @@ TEST(PythonRun, OutputFilesAtTheirLimitsAllComeBack) {
   }
 }
 
-// The files' allowance is no way around the memory cap. A script can reach
+// The files' allowance is no way around the memory cap, and a file may hold
+// nearly all of it however it was written. A script can reach
 // every file's storage, so each route keeps what it reaches of the storage
 // the file system gives up (a file truncated, removed, replaced by a
 // rename, removed while open), some 2 GiB in all, more than the sidecar's
@@ -745,6 +765,10 @@ print('started', flush=True)
        "    keep(kept, FS, '/work/f')\n    os.remove('/work/f')\n    f.seek(19 * MiB)\n"
        "    assert f.read() == chunk, 'a removed file lost its bytes while open'\n    f.close()\n",
        outcome::Completed{}, ""},
+      {"a file written 1 MiB at a time to 500 MiB",
+       "with open('/work/big', 'wb') as f: fill(f, 500)\nprint(os.path.getsize('/work/big'))\n"
+       "os.remove('/work/big')\n",
+       outcome::Completed{}, "", "524288000\nheld 0\n"},
       {"resizing a file's storage",
        "with open('/work/f', 'wb') as f: fill(f, 1)\nkeep(kept, FS, '/work/f')\n"
        "try:\n    run_js('(kept) => { for (const b of kept) b.resize(b.maxByteLength); }')(kept)\n"
