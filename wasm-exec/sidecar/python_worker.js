@@ -478,6 +478,7 @@ const hostOut = guard(writeOutput);
 
 const RealmRuntimeError = inRealm('WebAssembly.RuntimeError', 'realm');
 const RealmRangeError = inRealm('RangeError', 'realm');
+const RealmError = inRealm('Error', 'realm');
 const source = (name) => Buffer.from(files[name]).toString('utf8');
 inRealm(asScript(source('pyodide.asm.mjs'), 'pyodide.asm.mjs'), 'pyodide.asm.mjs');
 inRealm(asScript(source('pyodide.mjs'), 'pyodide.mjs'), 'pyodide.mjs');
@@ -652,11 +653,12 @@ async function serve(py, message) {
     outcome.exit_code = typeof code === 'number' ? code : Number(textOf(code));
   } catch (e) {
     const left = fuel ? fuelValue(fuel) : 0n;
-    let fatal = false, runtimeError = false, rangeError = false;
+    let fatal = false, runtimeError = false, rangeError = false, realmError = false;
     try {
       fatal = !!(e && e.pyodide_fatal_error);
       runtimeError = e instanceof RealmRuntimeError;
       rangeError = e instanceof RealmRangeError && /call stack/i.test(textOf(e));
+      realmError = e instanceof RealmError;
     } catch {}
     if ((left !== null && left < 0n) || runtimeError || fatal) {
       outcome.end = 'trap';
@@ -664,6 +666,14 @@ async function serve(py, message) {
     } else if (rangeError) {
       outcome.end = 'trap';
       outcome.trap = 'call stack exhausted';
+    } else if (realmError) {
+      // The driver catches whatever Python raises: an error of the realm
+      // that still reaches here is pyodide's bridge failing under the
+      // script (a call between Python and JavaScript cut short at the end
+      // of the stack leaves the interpreter's lock taken from it), which
+      // ends the run as the interpreter's failure, not the host's.
+      outcome.end = 'trap';
+      outcome.trap = 'the interpreter failed: ' + textOf(e);
     } else {
       outcome.end = 'error';
       outcome.error = textOf(e);

@@ -979,7 +979,9 @@ TEST(PythonRun, JavaScriptSpendsFuelAndItsBuffersCountAgainstTheCap) {
 // room left even to say it failed, when the script goes on as it can; the
 // case runs a few times, and is never the host's failure. A regular expression compiled where the
 // stack has no room left makes V8 end the whole sidecar, in words of memory: that run traps at the
-// stack's end too.
+// stack's end too. A Python function that JavaScript calls at each depth of its recursion, the
+// stack's end caught in JavaScript, leaves pyodide's bridge without the interpreter's lock: that
+// run ends as the interpreter's failure, with what it printed.
 TEST(PythonRun, TheStackRunningOutEndsTheRunAsTheLanguageDoes) {
   const std::string js = "from pyodide.code import run_js\nprint(run_js(r'''";
   const struct {
@@ -990,6 +992,7 @@ TEST(PythonRun, TheStackRunningOutEndsTheRunAsTheLanguageDoes) {
     std::string in_stderr;
     int runs = 1;
     bool any_trap = false;  // a trap for whatever cause is one of them too
+    std::string stdout_starts = "";
   } cases[] = {
       {"eval at the end of the stack",
        js + "const f = () => { try { return f(); } catch (e) { return eval('1 + 1'); } }; f()'''))",
@@ -1015,6 +1018,16 @@ TEST(PythonRun, TheStackRunningOutEndsTheRunAsTheLanguageDoes) {
        "",
        3,
        true},
+      {"a Python function called at each depth of JavaScript's recursion",
+       "from pyodide.code import run_js\ndef p(n):\n    print(n)\n"
+       "print(run_js('(p) => { function g(n) { try { p(n); return g(n + 1); } catch (e) { return "
+       "String(e).slice(0, 80); } } return g(0); }')(p))",
+       {outcome::Exited{1}},
+       "",
+       "",
+       1,
+       true,
+       "0\n1\n2\n"},
       {"a regular expression at the end of the stack",
        js +
            "let n = 0; const f = () => { try { return f(); } catch (e) { return new RegExp('a+b' + "
@@ -1039,6 +1052,7 @@ TEST(PythonRun, TheStackRunningOutEndsTheRunAsTheLanguageDoes) {
       if (!c.stdout_text.empty()) {
         EXPECT_EQ(r->stdout_text, c.stdout_text) << c.name;
       }
+      EXPECT_TRUE(r->stdout_text.starts_with(c.stdout_starts)) << c.name << "\n" << describe(*r);
       EXPECT_NE(r->stderr_text.find(c.in_stderr), std::string::npos) << c.name << "\n"
                                                                      << describe(*r);
     }
