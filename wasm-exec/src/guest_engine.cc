@@ -106,8 +106,10 @@ struct GuestEngine::State {
   // count change gives way.
   std::shared_ptr<Sidecar> idle_maker;
   std::uint64_t python_compiles = 0;
-  // Python runs under way, and the wait for one of them to end.
+  // Python runs under way, those waiting to be, and the wait for one of
+  // them to end.
   unsigned python_runs = 0;
+  unsigned python_waiting = 0;
   std::condition_variable python_run_ended;
 
   ~State() {
@@ -809,8 +811,8 @@ Result<std::shared_ptr<const GuestModule>> GuestEngine::compile_at_idle(
   }
 }
 
-Result<GuestEnd> GuestEngine::call_python(const GuestModule& module,
-                                          const GuestWasiContext& context,
+Result<GuestEnd> GuestEngine::call_python(const GuestModule& module, const GuestWasiContext* given,
+                                          const std::function<GuestWasiContext()>* make_context,
                                           const GuestBudget& budget) {
   State& s = *state_;
   const auto start_until = Sidecar::Clock::now() + s.options.start_deadline;
@@ -823,8 +825,11 @@ Result<GuestEnd> GuestEngine::call_python(const GuestModule& module,
           : python_runs_at_once(std::thread::hardware_concurrency(), machine_memory());
   {
     std::unique_lock lock(s.mu);
-    if (!s.python_run_ended.wait_until(lock, start_until, [&] { return s.python_runs < limit; }))
-      return Err(not_started_text(s.options.start_deadline));
+    ++s.python_waiting;
+    const bool placed =
+        s.python_run_ended.wait_until(lock, start_until, [&] { return s.python_runs < limit; });
+    --s.python_waiting;
+    if (!placed) return Err(not_started_text(s.options.start_deadline));
     ++s.python_runs;
   }
   struct RunSlot {
@@ -837,6 +842,8 @@ Result<GuestEnd> GuestEngine::call_python(const GuestModule& module,
       s.python_run_ended.notify_one();
     }
   } slot{s};
+  std::optional<GuestWasiContext> made;
+  const GuestWasiContext& context = given ? *given : made.emplace((*make_context)());
   PythonSidecar mine;
   {
     std::lock_guard lock(s.mu);
@@ -874,6 +881,18 @@ Result<GuestEnd> GuestEngine::call_python(const GuestModule& module,
   return end;
 }
 
+Result<GuestEnd> GuestEngine::call(const GuestModule& module,
+                                   const std::function<GuestWasiContext()>& make_context,
+                                   const GuestBudget& budget) {
+  if (state_->python) return call_python(module, nullptr, &make_context, budget);
+  return call(module, make_context(), budget);
+}
+
+unsigned GuestEngine::python_calls_waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->python_waiting;
+}
+
 void GuestEngine::end_spare() {
   std::shared_ptr<Sidecar> ended;
   {
@@ -909,7 +928,7 @@ bool GuestEngine::spare_warm() const {
 Result<GuestEnd> GuestEngine::call(const GuestModule& module, const GuestWasiContext& context,
                                    const GuestBudget& budget) {
   const auto& options = state_->options;
-  if (state_->python) return call_python(module, context, budget);
+  if (state_->python) return call_python(module, &context, nullptr, budget);
   // Everything before the guest's code begins (a sidecar to start, the
   // module to compile again, a worker to be ready, a call to end) has a
   // bound of its own.

@@ -1374,9 +1374,19 @@ TEST(PythonIsolation, ARunUsingItsWholeCapFitsTheSidecarsDataLimit) {
   for (const auto& f : e.files) EXPECT_TRUE(f.bytes == std::string(20'971'520, 'o')) << f.name;
 }
 
+// Bytes the process's allocator has handed out and not taken back.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+std::size_t heap_bytes() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 // Runs beyond the limit wait for one to end, within their own start
 // deadline: here one run at a time, and a second that comes while the
 // first waits for its deadline gives up when its start deadline passes.
+// While they wait, runs hold no copy of their inputs: three with a 20 MiB
+// input each add next to nothing to the host's heap.
 TEST(PythonIsolation, RunsBeyondTheLimitWaitWithinTheirStartDeadline) {
   LivePythonRunner::Options options;
   options.budget.fuel = kTestFuel;
@@ -1388,10 +1398,29 @@ TEST(PythonIsolation, RunsBeyondTheLimitWaitWithinTheirStartDeadline) {
   Result<Execution> first = Err(std::string("did not run"));
   std::thread first_run([&] { first = one.run("import time\ntime.sleep(60)", {}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::vector<PythonInput> inputs = {{"in.bin", std::string(20'971'520, 'i')}};
+  const std::size_t heap_before = heap_bytes();
+  std::vector<Result<Execution>> queued(3, Err(std::string("did not run")));
+  std::vector<std::thread> queue;
+  for (auto& q : queued)
+    queue.emplace_back(
+        [&] { q = one.run("print(len(open('/inputs/in.bin', 'rb').read()))", inputs); });
+  for (int i = 0; i < 600 && one.runs_waiting() < queued.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(one.runs_waiting(), queued.size());
+  const std::size_t heap_queued = heap_bytes();
+  EXPECT_LT(heap_queued, heap_before + (8u << 20))
+      << "three queued runs hold " << ((heap_queued - std::min(heap_before, heap_queued)) >> 20)
+      << " MiB";
   const auto started = std::chrono::steady_clock::now();
   auto second = one.run("print('second')", {});
   const auto waited = std::chrono::steady_clock::now() - started;
   first_run.join();
+  for (auto& t : queue) t.join();
+  for (auto& q : queued) {
+    ASSERT_TRUE(q.ok()) << q.error();
+    EXPECT_EQ(q->stdout_text, "20971520\n") << describe(*q);
+  }
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->outcome, ExecutionOutcome(outcome::Stopped{StopReason::deadline}));
   // It waited for the first to end, then ran.
@@ -1603,14 +1632,6 @@ TEST(PythonPrepare, ThePreparedSidecarServesTheFirstRunAndEndsAfterAQuietPeriod)
   ASSERT_TRUE(runner.prepare([] { return false; }).ok());
   EXPECT_TRUE(runner.spare_warm());
   EXPECT_EQ(runner.compilations(), 1u);
-}
-
-// Bytes the process's allocator has handed out and not taken back.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
-std::size_t heap_bytes() {
-  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
 }
 
 // The sizes of the files no name leads to that this process holds open in
