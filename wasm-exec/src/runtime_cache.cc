@@ -101,8 +101,16 @@ Result<std::string> runtime_cache_dir(const std::optional<std::string>& app_data
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0)
     return Err("checking the sandbox's cache folder " + dir + ": " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
-    return Err("the sandbox's cache folder " + dir + " is not this user's own, so it was not used");
+  const std::string refused =
+      "the sandbox's cache folder " + dir + " is not this user's own, so it was not used";
+  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & S_IWOTH)) return Err(refused);
+  if (st.st_mode & S_IWGRP) {
+    // Earlier versions made the data folder's cache with the umask's mode,
+    // open to the user's own group where that is the custom; in the user's
+    // data folder it is closed again. A shared temporary folder's is not
+    // trusted.
+    if (!app_data_dir || chmod(dir.c_str(), 0700) != 0) return Err(refused);
+  }
   return dir;
 }
 

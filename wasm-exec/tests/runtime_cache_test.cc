@@ -64,7 +64,9 @@ TEST(RuntimeCache, TheRuntimeKeyFollowsNamesDigestsAndOrder) {
 // Both the data folder's cache and the temporary fallback are made this
 // user's own, and refused when they are not: a link to elsewhere, a folder
 // others may write to, or one another user owns could each hold a planted
-// runtime.
+// runtime. One its group may write to (as an earlier version made the data
+// folder's under a umask of 002) is closed to its group in the data folder,
+// and refused in the shared temporary folder.
 TEST(RuntimeCache, TheCacheFolderIsThisUsersOwn) {
   char tmpl[] = "/tmp/qm-cache-XXXXXX";
   const std::string tmp = mkdtemp(tmpl);
@@ -74,10 +76,11 @@ TEST(RuntimeCache, TheCacheFolderIsThisUsersOwn) {
     const char* name;
     std::optional<std::string> app_data;
     std::string dir;
+    bool closed_to_its_group;  // rather than refused
   } places[] = {
-      {"the data folder", data, data + "/wasm-exec"},
+      {"the data folder", data, data + "/wasm-exec", true},
       {"the temporary fallback", std::nullopt,
-       tmp + "/tolvane-wasm-exec-" + std::to_string(getuid())},
+       tmp + "/tolvane-wasm-exec-" + std::to_string(getuid()), false},
   };
   namespace fs = std::filesystem;
   for (const auto& p : places) {
@@ -95,6 +98,15 @@ TEST(RuntimeCache, TheCacheFolderIsThisUsersOwn) {
     auto writable = runtime_cache_dir(p.app_data);
     ASSERT_FALSE(writable.ok()) << p.name << ": writable by others";
     EXPECT_EQ(writable.error(), refusal) << p.name;
+    // A folder its group may write to, as a umask of 002 makes them.
+    chmod(p.dir.c_str(), 0770);
+    auto grouped = runtime_cache_dir(p.app_data);
+    EXPECT_EQ(grouped.ok(), p.closed_to_its_group) << p.name;
+    if (!grouped.ok()) {
+      EXPECT_EQ(grouped.error(), refusal) << p.name;
+    }
+    ASSERT_EQ(lstat(p.dir.c_str(), &st), 0) << p.name;
+    EXPECT_EQ(st.st_mode & 0777, p.closed_to_its_group ? 0700u : 0770u) << p.name;
     chmod(p.dir.c_str(), 0700);
     if (getuid() == 0) {
       ASSERT_EQ(chown(p.dir.c_str(), 65534, 65534), 0) << p.name;

@@ -33,7 +33,8 @@ std::optional<std::string> wheel_entry_path(std::string_view name);
 // folder of this user's own in the temporary folder
 // ("tolvane-wasm-exec-{uid}"). Either is refused when it is a link, not a
 // folder, owned by someone else or writable by others, since another user
-// could plant a runtime there.
+// could plant a runtime there; the temporary one also when its group may
+// write to it (the data folder's is closed to its group instead).
 Result<std::string> runtime_cache_dir(const std::optional<std::string>& app_data_dir);
 
 // "runtime.lock" in the cache folder, open and holding an exclusive flock
