@@ -5,9 +5,10 @@ import { html, raw, type SafeHtml } from "../lib/html";
 import { icon, type IconName } from "../lib/icons";
 import { navigation } from "../app/navigation";
 import { failureText, homeRelativePath, plural, storageText, unavailableReason } from "../lib/text";
-import { closeDialog, isOpen, showDialog } from "../ui/dialog";
+import { closeDialog, dialogSignal, isOpen, showDialog } from "../ui/dialog";
 import { type ArchiveFilter, archiveCounts, archiveLists, archiveRows, startDate } from "./archive";
 import { accountSectionClosed, renderAccount } from "./account";
+import { updates } from "../app/updates";
 import { bindUpdates, updatesMarkup, whatsNewMarkup } from "./about";
 import { renderConnections } from "./connections/section";
 import { applyTheme, currentTheme, readTheme, type Theme } from "./theme";
@@ -45,6 +46,17 @@ function panel(): HTMLElement | null {
   return document.querySelector<HTMLElement>("#modal .settings-panel");
 }
 
+// The panel stays while sections come and go: what a section binds to it
+// ends when the panel is filled again.
+let panelDrawing = new AbortController();
+
+function fill(p: HTMLElement, markup: SafeHtml): AbortSignal {
+  panelDrawing.abort();
+  panelDrawing = new AbortController();
+  p.innerHTML = markup.text;
+  return panelDrawing.signal;
+}
+
 export function settingsOpen(): boolean {
   return isOpen("modal") && !!panel();
 }
@@ -54,7 +66,7 @@ export function openSettings(section?: string): void {
   if (settingsOpen() && !section) return;
   const target = section ?? lastSection ?? sections()[0].id;
   if (!settingsOpen()) {
-    showDialog(
+    const body = showDialog(
       html`<div class="settings"><nav class="settings-nav" aria-label="Settings sections"><h2 class="settings-title">Settings</h2>
         ${sections().map((s) => html`<button type="button" class="settings-tab" data-section="${s.id}">${raw(icon(s.icon))}<span>${s.label}</span></button>`)}</nav>
         <div class="settings-main"><header class="settings-head"><h3 id="settingsHeading"></h3></header><div class="settings-panel" tabindex="-1"></div></div></div>`,
@@ -67,7 +79,8 @@ export function openSettings(section?: string): void {
         },
       },
     );
-    const nav = document.querySelector<HTMLElement>("#modal .settings-nav")!;
+    dialogSignal(body).addEventListener("abort", () => panelDrawing.abort(), { once: true });
+    const nav = body.querySelector<HTMLElement>(".settings-nav")!;
     nav.addEventListener("click", (e) => {
       const b = (e.target as HTMLElement).closest<HTMLElement>("[data-section]");
       if (b) show(b.dataset.section!);
@@ -97,7 +110,7 @@ function show(id: string): void {
   });
   document.getElementById("settingsHeading")!.textContent = section.label;
   const p = panel()!;
-  p.innerHTML = loadingMarkup().text;
+  fill(p, loadingMarkup());
   p.scrollTop = 0;
   void load(section);
 }
@@ -124,7 +137,7 @@ function put(id: string, markup: SafeHtml): HTMLElement | null {
   if (openAt !== id) return null;
   const p = panel();
   if (!p) return null;
-  p.innerHTML = markup.text;
+  fill(p, markup);
   return p;
 }
 
@@ -365,6 +378,7 @@ async function renderArchive(): Promise<void> {
     <label class="search-field">${raw(icon("search"))}<input type="search" id="archiveSearch" placeholder="Search archive…" aria-label="Search archive" autocomplete="off" spellcheck="false" /></label>
     <div class="archive-items"></div>`);
   if (!p) return;
+  const signal = panelDrawing.signal;
   redrawArchive();
   p.querySelector<HTMLInputElement>("#archiveSearch")!.addEventListener("input", (e) => {
     archiveView.query = (e.target as HTMLInputElement).value;
@@ -381,7 +395,7 @@ async function renderArchive(): Promise<void> {
     archiveView.filter = next.dataset.filter as ArchiveFilter;
     redrawArchive();
     p.querySelector<HTMLElement>(`[data-filter="${archiveView.filter}"]`)?.focus();
-  });
+  }, { signal });
   p.addEventListener("click", (e) => {
     const t = e.target as HTMLElement;
     const filter = t.closest<HTMLElement>("[data-filter]");
@@ -418,7 +432,7 @@ async function renderArchive(): Promise<void> {
     }
     const remove = t.closest<HTMLElement>("[data-remove-root]");
     if (remove) void navigation.removeUnavailable(remove.dataset.removeRoot!);
-  });
+  }, { signal });
 }
 
 type Usage = Record<string, Record<string, number | string> | undefined>;
@@ -458,7 +472,7 @@ async function renderStorage(): Promise<void> {
       usage.set(e.project.id, u);
       show(e.project.id, u);
     });
-  });
+  }, { signal: panelDrawing.signal });
   await Promise.all(projects.map(async (e) => {
     try {
       const u = ((await invoke<Usage>("project_storage_usage", { root: e.project.root, projectId: e.project.id })) ?? {}) as Usage;
@@ -520,7 +534,7 @@ async function renderAbout(): Promise<void> {
     <fieldset class="group"><legend>Contact support</legend><p>Email <a href="mailto:${SUPPORT_ADDRESS}">${SUPPORT_ADDRESS}</a>. To help us find the problem, copy the diagnostics into your email. They hold no chats, files, names or addresses, and you see all of it first.</p>
       <button type="button" class="button" data-act="copy-diagnostics">Copy diagnostics…</button></fieldset>`);
   if (!p) return;
-  bindUpdates(p, autoUpdate);
+  bindUpdates(p, autoUpdate, updates, panelDrawing.signal);
   bindReportsSwitch(p);
   const copy = p.querySelector<HTMLButtonElement>('[data-act="copy-diagnostics"]')!;
   copy.addEventListener("click", async () => {
