@@ -522,13 +522,18 @@ const REPORTS_TEXT =
 export const DEMO_REPORTS_TEXT =
   "Not in the demonstration: it runs without an account, so Quenmoor sends no error reports from it.";
 
+// Reports go linked to the account; a build with accounts off has none to
+// send them with, and its switch would change nothing.
+export const NO_ACCOUNT_REPORTS_TEXT =
+  "Not in this build: Quenmoor accounts are off, so it sends no error reports.";
+
 async function renderAbout(): Promise<void> {
   const [version, autoUpdate] = await Promise.all([invoke<unknown>("core:app|version").catch(() => null), readSetting("settings.auto_update").catch(() => "off")]);
   const p = put("about", html`<div class="about-head"><span class="mark" aria-hidden="true">Q</span><div><strong>Quenmoor</strong><span>${typeof version === "string" ? `Version ${version}` : "Version unknown"}</span></div>${whatsNewMarkup(version)}</div>
     ${app.demo ? html`<p class="note">${DEMO_NOTE}</p>` : ""}
     ${updatesMarkup()}
-    <fieldset class="group"><legend>Support</legend>${app.demo
-      ? html`<section class="row"><div><h4>Send error reports</h4><p>${DEMO_REPORTS_TEXT}</p></div></section>`
+    <fieldset class="group"><legend>Support</legend>${app.demo || !app.accountsEnabled
+      ? html`<section class="row"><div><h4>Send error reports</h4><p>${app.demo ? DEMO_REPORTS_TEXT : NO_ACCOUNT_REPORTS_TEXT}</p></div></section>`
       : html`<section class="row"><div><h4 id="reportsLabel">Send error reports</h4><p>${REPORTS_TEXT}</p></div>
       <input type="checkbox" class="switch" role="switch" aria-labelledby="reportsLabel" id="reportsSwitch" checked disabled /></section>`}</fieldset>
     <fieldset class="group"><legend>Contact support</legend><p>Email <a href="mailto:${SUPPORT_ADDRESS}">${SUPPORT_ADDRESS}</a>. To help us find the problem, copy the diagnostics into your email. They hold no chats, files, names or addresses, and you see all of it first.</p>
