@@ -163,6 +163,12 @@ async function redrawConnections(): Promise<void> {
   openSettings("connections");
 }
 
+// New documents pause once the chat has read content the user didn't type
+// (a file, a web page, an email): every document made from a project's own
+// files pauses, and the setting says so.
+export const STANDARD_NEW_DOCUMENTS =
+  "New documents are created without a pause until the chat has read something you didn't type, such as a file, a web page or an email; from then on they pause too.";
+
 async function renderSecurity(): Promise<void> {
   const [mode, status, author] = await Promise.all([
     readSetting("settings.approval_mode"),
@@ -181,7 +187,7 @@ async function renderSecurity(): Promise<void> {
       : html`<p class="warning">${ACCOUNTS_OFF_NOTE}</p>`;
   const p = put("security", html`
     <fieldset class="group"><legend>How Quenmoor asks for approval</legend>
-      <label class="choice"><input type="radio" name="mode" value="standard" ${strict ? "" : raw("checked")} /><span><strong>Standard approvals</strong><span>Sending or drafting email, calendar events, organising or saving from your mailbox, new skills, renames, deletions, edits to your Word files, file uploads, a chat's first visit to a website, and anything that would replace a file always pause for your approval. New documents are created without a pause.</span></span></label>
+      <label class="choice"><input type="radio" name="mode" value="standard" ${strict ? "" : raw("checked")} /><span><strong>Standard approvals</strong><span>Sending or drafting email, calendar events, organising or saving from your mailbox, new skills, renames, deletions, edits to your Word files, file uploads, a chat's first visit to a website, and anything that would replace a file always pause for your approval. ${STANDARD_NEW_DOCUMENTS}</span></span></label>
       <label class="choice"><input type="radio" name="mode" value="strict" ${strict ? raw("checked") : ""} /><span><strong>Strict approvals</strong><span>Everything above, plus every new Word, PDF or HTML document, dashboard and Python-made workbook pauses for your sign-off before it is written. Applies from the next reply.</span></span></label>
       <p class="note">Identifier redaction and the project-folder boundary are always enforced and cannot be turned off.</p></fieldset>
     <fieldset class="group"><legend>Tracked changes in Word files</legend>
