@@ -478,7 +478,13 @@ export function flushSources(chat: ChatState, live: boolean): void {
     return html`<button type="button" class="chip source-chip" data-source="${s}" ${web ? raw('data-web="1"') : ""} title="${s}">${label}</button>`;
   });
   const more = chat.sources.length > 8 ? html`<span class="more">+${chat.sources.length - 8} more</span>` : "";
-  appendItem(chat, make("sources", html`<span class="eyebrow">Sources</span>${chips}${more}`), live);
+  const row = make("sources", html`<span class="eyebrow">Sources</span>${chips}${more}`);
+  // A web chip opens in the browser (the transcript's link handling); a
+  // file chip opens the file as its row in Files does.
+  row.querySelectorAll<HTMLButtonElement>(".source-chip:not([data-web])").forEach((chip) =>
+    chip.addEventListener("click", () => void act(() => navigation.previewFile(chip.dataset.source!, chip))),
+  );
+  appendItem(chat, row, live);
   chat.sources = [];
 }
 
