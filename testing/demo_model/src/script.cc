@@ -659,16 +659,17 @@ DemoReply question(const Turn& turn) {
     if (asked->failed || tone.empty() || tone.rfind("skipped", 0) == 0)
       return say("No problem: no tone chosen." + after);
     for (const char* option : kToneOptions)
-      if (lower(tone) == lower(option)) return say("You chose **" + std::string(option) + "**." + after);
+      if (lower(tone) == lower(option))
+        return say("You chose **" + std::string(option) + "**." + after);
     // An answer of its own words, quoted, never worded into a sentence of ours.
     return say("You answered \u201c" + cut_text(trimmed(tone), 200) + "\u201d." + after);
   }
-  Json input = {
-      {"questions", Json::array({Json{{"kind", "choice"},
-                                      {"id", "tone"},
-                                      {"header", "Tone"},
-                                      {"label", "Which tone should the letter take?"},
-                                      {"options", Json::array({kToneOptions[0], kToneOptions[1]})}}})}};
+  Json input = {{"questions", Json::array({Json{
+                                  {"kind", "choice"},
+                                  {"id", "tone"},
+                                  {"header", "Tone"},
+                                  {"label", "Which tone should the letter take?"},
+                                  {"options", Json::array({kToneOptions[0], kToneOptions[1]})}}})}};
   return call(turn, "", "ask_user", std::move(input));
 }
 
