@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "browser/manager.h"
 #include "browser/snapshot.h"
 #include "browser/tab.h"
 

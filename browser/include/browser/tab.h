@@ -189,7 +189,7 @@ struct BrowserTab : std::enable_shared_from_this<BrowserTab> {
   // The whole of one snapshot's reading, and the part of it a trivial
   // evaluation has to answer in: a page that cannot even do that is busy in
   // a script of its own.
-  static constexpr std::chrono::seconds kSnapshotLimit{30};
+  static constexpr std::chrono::seconds kSnapshotLimit{60};
   static constexpr std::chrono::seconds kProbeLimit{10};
   // The accessibility nodes a snapshot reads; `cut` when some could not be
   // read because the page was too large, `late` when the reading's time ran

@@ -68,6 +68,16 @@ struct FloodsWorld {
          "<title>Dialogs</title><script>addEventListener('load', () => setTimeout(() => {"
          " for (;;) { confirm('Sure?'); prompt('Name?', 'x'); alert('Done'); } }, 300));"
          "</script>");
+    // Thousands of frames of the page's own.
+    shop.route("GET", "/frames", [](const FakeRequest&) {
+      return FakeReply::text(
+          200,
+          "<!doctype html><title>Frames</title><button>Top</button><script>"
+          "for (let i = 0; i < 3000; i++) { const f = document.createElement('iframe');"
+          " f.srcdoc = '<p>frame ' + i; document.body.appendChild(f); }"
+          "document.title = 'Frames ready';</script>",
+          "text/html");
+    });
     shop.route("GET", "/echo", [](const FakeRequest&) { return FakeReply::text(200, "ok"); });
     // 300,000 nodes built once, then nothing runs.
     shop.route("GET", "/idle", [](const FakeRequest&) {
@@ -143,8 +153,8 @@ TEST_P(FloodingPage, LeavesAnotherChatsCallsAnsweringAndGoesWithItsChat) {
   const Flood flood = GetParam();
   manager.approve_site(bystander, "news.test");
   auto quiet = manager.open_tab(bystander);
-  ASSERT_TRUE(quiet.ok()) << quiet.error().full_text();
-  ASSERT_EQ(bystander_round(**quiet), std::nullopt);
+  ASSERT_TRUE(quiet.ok()) << flood.name << ": " << quiet.error().full_text();
+  ASSERT_EQ(bystander_round(**quiet), std::nullopt) << flood.name;
   const size_t threads_before = thread_count();
 
   auto loud = manager.open_tab(flooding);
@@ -157,7 +167,7 @@ TEST_P(FloodingPage, LeavesAnotherChatsCallsAnsweringAndGoesWithItsChat) {
   // The flooding page's own snapshot answers too: a page opening one dialog
   // after another has its script stopped to be read.
   auto own = (*loud)->snapshot();
-  ASSERT_TRUE(own.ok()) << own.error().full_text();
+  ASSERT_TRUE(own.ok()) << flood.name << ": " << own.error().full_text();
   EXPECT_NE((*own)["text"].get<std::string>().find("button \"Flood\""), std::string::npos)
       << (*own)["text"];
 
@@ -225,6 +235,22 @@ TEST_F(SlowPage, TooLargeToReadInTimeAnswersCutAndLeavesItsScriptsAlone) {
         << text.substr(text.size() - std::min<size_t>(text.size(), 400));
     EXPECT_EQ((*tab)->scripts_stopped(), 0u);
   }
+}
+
+TEST_F(SlowPage, ThousandsOfFramesAreRead) {
+  ASSERT_NE(world, nullptr);
+  auto tab = manager.open_tab(chat);
+  ASSERT_TRUE(tab.ok()) << tab.error().full_text();
+  manager.approve_site(chat, "shop.test");
+  ASSERT_TRUE((*tab)->navigate("https://shop.test/frames").ok());
+  ASSERT_TRUE(eventually([&] { return (*tab)->display_title() == "Frames ready"; }, 300s));
+  const auto read = (*tab)->snapshot();
+  ASSERT_TRUE(read.ok()) << read.error().full_text();
+  const std::string text = (*read)["text"];
+  EXPECT_NE(text.find("button \"Top\""), std::string::npos) << text.substr(0, 2000);
+  EXPECT_EQ(text.find(qm::browser::kReadOutOfTime), std::string::npos)
+      << text.substr(text.size() - std::min<size_t>(text.size(), 400));
+  EXPECT_EQ((*tab)->scripts_stopped(), 0u);
 }
 
 }  // namespace
