@@ -89,9 +89,10 @@ struct World {
          "<title>Dialogs</title><script>addEventListener('load', () => setTimeout(() => {"
          " for (;;) { confirm('Sure?'); prompt('Name?', 'x'); alert('Done'); } }, 300));"
          "</script>");
-    page("/frames", "<title>Frames</title><script>for (let i = 0; i < 10000; i++) {"
-                    " const f = document.createElement('iframe'); f.srcdoc = '<p>frame ' + i;"
-                    " document.body.appendChild(f); } document.title = 'Frames ready';</script>");
+    page("/frames",
+         "<title>Frames</title><script>for (let i = 0; i < 10000; i++) {"
+         " const f = document.createElement('iframe'); f.srcdoc = '<p>frame ' + i;"
+         " document.body.appendChild(f); } document.title = 'Frames ready';</script>");
     shop.route("GET", "/echo", [](const FakeRequest&) { return FakeReply::text(200, "ok"); });
     news.route("GET", "/", [](const FakeRequest&) {
       return FakeReply::text(200, "<!doctype html><title>News</title><button>Read</button>",
@@ -117,31 +118,39 @@ struct World {
   }
 
   // The bystander's slowest call of one round, or a negative number when
-  // one failed.
-  static double round_slowest_ms(qm::browser::BrowserTab& tab) {
+  // one failed, and which call it was.
+  static double round_slowest_ms(qm::browser::BrowserTab& tab, const char** which = nullptr) {
     Clock::duration slowest{};
-    const auto timed = [&](const auto& step) {
+    const auto timed = [&](const char* name, const auto& step) {
       const auto started = Clock::now();
       const bool ok = step();
-      slowest = std::max(slowest, Clock::now() - started);
+      if (Clock::now() - started > slowest) {
+        slowest = Clock::now() - started;
+        if (which) *which = name;
+      }
       return ok;
     };
     const bool ok =
-        timed([&] { return tab.navigate("https://news.test/").ok(); }) &&
+        timed("navigate", [&] { return tab.navigate("https://news.test/").ok(); }) &&
         tb::eventually([&] { return tab.display_title() == "News"; }, 60s) &&
-        timed([&] { return tab.snapshot().ok(); }) &&
-        timed([&] {
-          auto sum = tab.call("Runtime.evaluate", {{"expression", "1+1"}, {"returnByValue", true}});
-          return sum.ok();
-        }) &&
-        timed([&] { return tab.connection->call("Target.getTargets", qm::Json::object()).ok(); });
+        timed("snapshot", [&] { return tab.snapshot().ok(); }) &&
+        timed("evaluate",
+              [&] {
+                auto sum =
+                    tab.call("Runtime.evaluate", {{"expression", "1+1"}, {"returnByValue", true}});
+                return sum.ok();
+              }) &&
+        timed("Target.getTargets",
+              [&] { return tab.connection->call("Target.getTargets", qm::Json::object()).ok(); });
     return ok ? ms(slowest) : -1;
   }
 };
 
 }  // namespace
 
-int main() {
+// With an argument, only the flood of that name.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   World world;
   if (!world.browser.start().ok()) {
     std::fprintf(stderr, "the browser did not start\n");
@@ -156,6 +165,7 @@ int main() {
   std::printf("the bystander's slowest call alone = %.0f ms\n", alone);
 
   for (const Flood& flood : kFloods) {
+    if (!only.empty() && only != flood.name) continue;
     const qm::Uuid flooding = qm::Uuid::random();
     const double rss_before = rss_mb();
     auto loud = world.open(flooding, std::string("https://shop.test") + flood.path, flood.title);
@@ -171,14 +181,21 @@ int main() {
     }
     double slowest = 0, rss_most = rss_before;
     bool failed = false;
+    const char* slowest_call = "none";
+    const double cpu_flood_start = cpu_seconds();
     const auto until = Clock::now() + kBesideTheFlood;
     while (Clock::now() < until) {
-      const double round = World::round_slowest_ms(*quiet);
+      const char* which = "none";
+      const double round = World::round_slowest_ms(*quiet, &which);
       if (round < 0) failed = true;
+      if (round > slowest) slowest_call = which;
       slowest = std::max(slowest, round);
       rss_most = std::max(rss_most, rss_mb());
     }
     const double cpu_before = cpu_seconds();
+    std::printf("%s flood: the app's CPU beside it = %.0f%% of a core\n", flood.name,
+                (cpu_before - cpu_flood_start) * 100 /
+                    std::chrono::duration<double>(kBesideTheFlood).count());
     const auto closed_at = Clock::now();
     manager.close_chat_pages({flooding});
     std::this_thread::sleep_until(closed_at + 1s);
@@ -186,17 +203,20 @@ int main() {
     // The first second after the close, less the close itself.
     std::this_thread::sleep_for(1s);
     const double cpu_next = cpu_seconds();
-    std::printf("%s flood: bystander's slowest call = %.0f ms%s (aim: under 1000 ms)\n",
-                flood.name, slowest, failed ? ", and a call failed" : "");
-    std::printf("%s flood: the app's memory rose by %.0f MB over %.0f MB before (aim: under 100 MB)\n",
-                flood.name, rss_most - rss_before, rss_before);
-    std::printf("%s flood: the app's CPU after its chat went = %.0f%% in the first second, %.0f%% "
-                "in the next (aim: under 10%%)\n",
-                flood.name, (cpu_after - cpu_before) * 100, (cpu_next - cpu_after) * 100);
+    std::printf("%s flood: bystander's slowest call = %.0f ms (%s)%s (aim: under 1000 ms)\n",
+                flood.name, slowest, slowest_call, failed ? ", and a call failed" : "");
+    std::printf(
+        "%s flood: the app's memory rose by %.0f MB over %.0f MB before (aim: under 100 MB)\n",
+        flood.name, rss_most - rss_before, rss_before);
+    std::printf(
+        "%s flood: the app's CPU after its chat went = %.0f%% in the first second, %.0f%% "
+        "in the next (aim: under 10%%)\n",
+        flood.name, (cpu_after - cpu_before) * 100, (cpu_next - cpu_after) * 100);
   }
 
   const qm::Uuid framed = qm::Uuid::random();
-  if (auto frames = world.open(framed, "https://shop.test/frames", "Frames ready")) {
+  if (!only.empty()) {
+  } else if (auto frames = world.open(framed, "https://shop.test/frames", "Frames ready")) {
     const auto started = Clock::now();
     const auto read = frames->snapshot();
     std::printf("the 10,000-frame page's snapshot = %.1f s (%s; aim: under 15 s)\n",

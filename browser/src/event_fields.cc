@@ -40,7 +40,9 @@ bool skip_json_string(std::string_view text, size_t& i) {
   return false;
 }
 
-bool ends_json_scalar(char c) { return c == ',' || c == '}' || c == ']' || c == ':' || is_json_space(c); }
+bool ends_json_scalar(char c) {
+  return c == ',' || c == '}' || c == ']' || c == ':' || is_json_space(c);
+}
 
 int json_hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -94,7 +96,7 @@ void trim_cut_character(std::string& out) {
 // `max_bytes` of it; `over` when it holds more. The browser escapes a
 // page's text unit by unit, so a lone half of a character reads as U+FFFD.
 bool read_json_string(std::string_view text, size_t& i, size_t max_bytes, std::string& out,
-                 bool& over) {
+                      bool& over) {
   const size_t start = i + 1;
   if (!skip_json_string(text, i)) return false;
   const std::string_view raw = text.substr(start, i - 1 - start);
@@ -119,15 +121,32 @@ bool read_json_string(std::string_view text, size_t& i, size_t max_bytes, std::s
     const char escape = raw[at + 1];
     const char* simple = nullptr;
     switch (escape) {
-      case '"': simple = "\""; break;
-      case '\\': simple = "\\"; break;
-      case '/': simple = "/"; break;
-      case 'b': simple = "\b"; break;
-      case 'f': simple = "\f"; break;
-      case 'n': simple = "\n"; break;
-      case 'r': simple = "\r"; break;
-      case 't': simple = "\t"; break;
-      default: break;
+      case '"':
+        simple = "\"";
+        break;
+      case '\\':
+        simple = "\\";
+        break;
+      case '/':
+        simple = "/";
+        break;
+      case 'b':
+        simple = "\b";
+        break;
+      case 'f':
+        simple = "\f";
+        break;
+      case 'n':
+        simple = "\n";
+        break;
+      case 'r':
+        simple = "\r";
+        break;
+      case 't':
+        simple = "\t";
+        break;
+      default:
+        break;
     }
     if (simple != nullptr) {
       decoded += simple;
@@ -174,7 +193,7 @@ std::string_view json_scalar_at(std::string_view text, size_t& i) {
 
 // The value at `i` as `rule` keeps it, `i` left past it.
 bool keep_field_value(std::string_view text, size_t& i, const FieldRule& rule, Json& out,
-                size_t& kept) {
+                      size_t& kept) {
   if (i >= text.size()) return false;
   const char first = text[i];
   if (rule.keep == Keep::presence) {
@@ -211,8 +230,8 @@ struct WantedField {
 };
 
 // The members of the object at `i` that `wanted` names, into `out`.
-bool pick_object_fields(std::string_view text, size_t& i, const std::vector<WantedField>& wanted, Json& out,
-                 size_t& kept) {
+bool pick_object_fields(std::string_view text, size_t& i, const std::vector<WantedField>& wanted,
+                        Json& out, size_t& kept) {
   if (i >= text.size() || text[i] != '{') return false;
   ++i;
   skip_json_space(text, i);
@@ -305,9 +324,9 @@ EventFilter::EventFilter(std::vector<MethodRule> rules) : rules_(std::move(rules
 }
 
 const MethodRule* EventFilter::find(std::string_view method) const {
-  const auto found =
-      std::lower_bound(rules_.begin(), rules_.end(), method,
-                       [](const MethodRule& rule, std::string_view name) { return rule.method < name; });
+  const auto found = std::lower_bound(
+      rules_.begin(), rules_.end(), method,
+      [](const MethodRule& rule, std::string_view name) { return rule.method < name; });
   if (found == rules_.end() || found->method != method) return nullptr;
   return &*found;
 }

@@ -26,13 +26,13 @@ FieldRule scalar_field(std::string_view path) { return {path, Keep::scalar, 256}
 const EventFilter& page_events() {
   static const EventFilter filter({
       {"Fetch.requestPaused",
-       {scalar_field("requestId"), text_field("request.url", kAddressBytes), text_field("networkId"),
-        text_field("frameId"), presence_field("responseStatusCode"), presence_field("responseErrorReason"),
-        presence_field("redirectedRequestId")}},
+       {scalar_field("requestId"), text_field("request.url", kAddressBytes),
+        text_field("networkId"), text_field("frameId"), presence_field("responseStatusCode"),
+        presence_field("responseErrorReason"), presence_field("redirectedRequestId")}},
       {"Network.requestWillBeSent",
-       {text_field("requestId"), text_field("type", kWordBytes), text_field("frameId"), presence_field("redirectResponse"),
-        text_field("request.url", kAddressBytes), scalar_field("hasUserGesture"),
-        text_field("initiator.type", kWordBytes)},
+       {text_field("requestId"), text_field("type", kWordBytes), text_field("frameId"),
+        presence_field("redirectResponse"), text_field("request.url", kAddressBytes),
+        scalar_field("hasUserGesture"), text_field("initiator.type", kWordBytes)},
        true},
       {"Network.loadingFinished", {text_field("requestId")}, true},
       {"Network.loadingFailed", {text_field("requestId")}, true},
@@ -51,11 +51,12 @@ const EventFilter& page_events() {
       {"Page.javascriptDialogClosed", {}},
       {"Page.fileChooserOpened", {scalar_field("backendNodeId"), text_field("mode", kWordBytes)}},
       {"Page.screencastFrame",
-       {scalar_field("sessionId"), scalar_field("metadata.deviceWidth"), scalar_field("metadata.deviceHeight"),
-        text_field("data", BrowserTab::kMaxFrameText)}},
+       {scalar_field("sessionId"), scalar_field("metadata.deviceWidth"),
+        scalar_field("metadata.deviceHeight"), text_field("data", BrowserTab::kMaxFrameText)}},
       {"Inspector.targetCrashed", {}},
       {"Target.attachedToTarget",
-       {text_field("sessionId"), text_field("targetInfo.type", kWordBytes), text_field("targetInfo.targetId")}},
+       {text_field("sessionId"), text_field("targetInfo.type", kWordBytes),
+        text_field("targetInfo.targetId")}},
       {"Target.detachedFromTarget", {text_field("sessionId"), text_field("targetId")}},
   });
   return filter;
@@ -64,9 +65,9 @@ const EventFilter& page_events() {
 const EventFilter& browser_events() {
   static const EventFilter filter({
       {"Target.attachedToTarget",
-       {text_field("sessionId"), text_field("targetInfo.targetId"), text_field("targetInfo.type", kWordBytes),
-        text_field("targetInfo.openerId"), text_field("targetInfo.browserContextId"),
-        scalar_field("waitingForDebugger")}},
+       {text_field("sessionId"), text_field("targetInfo.targetId"),
+        text_field("targetInfo.type", kWordBytes), text_field("targetInfo.openerId"),
+        text_field("targetInfo.browserContextId"), scalar_field("waitingForDebugger")}},
       {"Target.detachedFromTarget", {text_field("sessionId"), text_field("targetId")}},
       {"Target.targetDestroyed", {text_field("targetId")}},
       {"Target.targetCreated",

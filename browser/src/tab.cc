@@ -490,15 +490,19 @@ BResult<std::monostate> BrowserTab::navigate(const std::string& url,
 
 void BrowserTab::refresh_history() {
   // One refresh at a time for each tab: the asks that come while one runs
-  // are all answered by one more run after it, so a page that changes its
-  // history every few milliseconds costs one task, not one each.
+  // are all answered by one more run after it, a moment later, so a page
+  // that changes its history every few milliseconds costs one task, not one
+  // each, and the browser a few readings of its history a second.
   if (history_asks.fetch_add(1) != 0) return;
   auto self = shared_from_this();
   const bool started = manager.spawn([self](const CancellationToken& token) {
+    const CdpClock& clock = *self->manager.clock();
     uint32_t seen = self->history_asks.load();
     while (!token.cancelled()) {
+      const auto began = clock.now();
       self->history_refresh(token);
       if (self->history_asks.compare_exchange_strong(seen, 0)) return;
+      pause_until(clock, began + kHistoryGap, token);
       seen = self->history_asks.load();
     }
     self->history_asks = 0;

@@ -58,9 +58,20 @@ TEST(EventFields, KeepsOnlyTheNamedMembersEachToItsCap) {
 
 TEST(EventFields, MalformedParametersGiveNothing) {
   const std::vector<std::string> rows = {
-      "",          "[1]",          "\"text\"",          "{",          R"({"id":"a")",
-      R"({"id":})", R"({"id" "a"})", R"({"id":"a",})",    R"({"a":[}})", R"({"a":{]})",
-      R"({"a":"unended})", R"({} trailing)", R"({"a":tru})", R"({"a":1}})",
+      "",
+      "[1]",
+      "\"text\"",
+      "{",
+      R"({"id":"a")",
+      R"({"id":})",
+      R"({"id" "a"})",
+      R"({"id":"a",})",
+      R"({"a":[}})",
+      R"({"a":{]})",
+      R"({"a":"unended})",
+      R"({} trailing)",
+      R"({"a":tru})",
+      R"({"a":1}})",
       std::string("{\"a\":\"") + std::string(100000, '\\'),
   };
   for (const auto& in : rows) EXPECT_EQ(picked(in), "none") << in;
@@ -88,7 +99,8 @@ TEST(EventFields, TheMethodComesFromTheHead) {
       {R"({"method":7})", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [head, method] : rows) EXPECT_EQ(cdp::event_method_of_head(head), method) << head;
+  for (const auto& [head, method] : rows)
+    EXPECT_EQ(cdp::event_method_of_head(head), method) << head;
 }
 
 TEST(EventFields, AnEventSplitsIntoItsParts) {
@@ -102,10 +114,10 @@ TEST(EventFields, AnEventSplitsIntoItsParts) {
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(bare->session, "");
   EXPECT_EQ(bare->params, "");
-  for (const char* not_one : {R"({"id":1,"result":{}})", R"({"method":"A","id":2})",
-                              R"({"method":5})", R"({"params":{}})", R"({"method":"A","method":"B"})",
-                              R"({"method":"A","sessionId":3})", R"({"method":"A"} x)", R"([])",
-                              R"({"method":"A","params":{)"})
+  for (const char* not_one :
+       {R"({"id":1,"result":{}})", R"({"method":"A","id":2})", R"({"method":5})",
+        R"({"params":{}})", R"({"method":"A","method":"B"})", R"({"method":"A","sessionId":3})",
+        R"({"method":"A"} x)", R"([])", R"({"method":"A","params":{)"})
     EXPECT_EQ(cdp::split_event(not_one), std::nullopt) << not_one;
 }
 
@@ -117,9 +129,10 @@ TEST(EventFields, TheEnginesFiltersNameWhatTheirHandlersRead) {
       R"("networkId":"n","responseStatusCode":200,"resourceType":"Document"})",
       *paused);
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->dump(),
-            R"({"frameId":"F","networkId":"n","request":{"url":"https://a.test/"},"requestId":"i1",)"
-            R"("responseStatusCode":true})");
+  EXPECT_EQ(
+      read->dump(),
+      R"({"frameId":"F","networkId":"n","request":{"url":"https://a.test/"},"requestId":"i1",)"
+      R"("responseStatusCode":true})");
   EXPECT_EQ(cdp::page_events().find("Network.dataReceived"), nullptr);
   EXPECT_EQ(cdp::page_events().find("Network.responseReceived"), nullptr);
   EXPECT_TRUE(cdp::page_events().find("Network.requestWillBeSent")->lossy);

@@ -79,7 +79,7 @@ std::optional<std::string> event_method_of_head(std::string_view head);
 // An event's message cut into its parts without reading the parameters.
 struct EventParts {
   std::string method;
-  std::string session;  // "" for the browser itself
+  std::string session;      // "" for the browser itself
   std::string_view params;  // "" when the message has none
 };
 // None when the text is not one object with a text method, or it has an id.

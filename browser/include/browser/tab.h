@@ -191,6 +191,8 @@ struct BrowserTab : std::enable_shared_from_this<BrowserTab> {
   // a script of its own.
   static constexpr std::chrono::seconds kSnapshotLimit{60};
   static constexpr std::chrono::seconds kProbeLimit{10};
+  // The least time from one history refresh of a tab to its next.
+  static constexpr std::chrono::milliseconds kHistoryGap{250};
   // The accessibility nodes a snapshot reads; `cut` when some could not be
   // read because the page was too large, `late` when the reading's time ran
   // out first, with the read the page is still busy with.

@@ -204,12 +204,12 @@ TEST_P(FloodingPage, LeavesAnotherChatsCallsAnsweringAndGoesWithItsChat) {
   EXPECT_EQ(bystander_round(**quiet), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Floods, FloodingPage,
-    ::testing::Values(Flood{"data", "/data", "Data"}, Flood{"http", "/http", "Http"},
-                      Flood{"history", "/history", "History"},
-                      Flood{"dialogs", "/dialogs", "Dialogs"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Floods, FloodingPage,
+                         ::testing::Values(Flood{"data", "/data", "Data"},
+                                           Flood{"http", "/http", "Http"},
+                                           Flood{"history", "/history", "History"},
+                                           Flood{"dialogs", "/dialogs", "Dialogs"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct SlowPage : ::testing::Test {
   qm::browser::BrowserManager& manager = world->browser.manager();
