@@ -224,6 +224,8 @@ TEST_F(SlowPage, TooLargeToReadInTimeAnswersCutAndLeavesItsScriptsAlone) {
   manager.approve_site(chat, "shop.test");
   ASSERT_TRUE((*tab)->navigate("https://shop.test/idle").ok());
   ASSERT_TRUE(eventually([&] { return (*tab)->display_title() == "Idle ready"; }, 120s));
+  // Past the layout that follows the page's script: from here on it is idle.
+  ASSERT_TRUE((*tab)->call("Runtime.evaluate", {{"expression", "1"}}).ok());
   for (int round = 0; round < 2; ++round) {
     const auto read = (*tab)->snapshot();
     ASSERT_TRUE(read.ok()) << read.error().full_text();
