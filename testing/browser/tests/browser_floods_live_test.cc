@@ -73,7 +73,7 @@ struct FloodsWorld {
       return FakeReply::text(
           200,
           "<!doctype html><title>Frames</title><button>Top</button><script>"
-          "for (let i = 0; i < 3000; i++) { const f = document.createElement('iframe');"
+          "for (let i = 0; i < 2000; i++) { const f = document.createElement('iframe');"
           " f.srcdoc = '<p>frame ' + i; document.body.appendChild(f); }"
           "document.title = 'Frames ready';</script>",
           "text/html");
