@@ -5,10 +5,12 @@ import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { beforeEach, describe, expect, it } from "vitest";
-import { account, drawAccountNotices } from "./app/account";
+import { account, drawAccountNotices, runBilling } from "./app/account";
 import { app } from "./app/app";
 import { freshPage } from "./chat/test_page";
 import { drawErrorNotice, drawSkillChip, drawToolCall, drawTurnEnded } from "./chat/transcript";
+import { signInScreen } from "./start/sign_in";
+import { core } from "./start/test_core";
 import { newChatState } from "./state/chat_state";
 import { readAccountView, readBlockedWord, readMe } from "./state/account";
 
@@ -40,7 +42,11 @@ function chat() {
   return c;
 }
 
-function draw(kind: string, input: Record<string, unknown>): string {
+const settle = async () => {
+  for (let i = 0; i < 4; i++) await new Promise((r) => setTimeout(r, 0));
+};
+
+async function draw(kind: string, input: Record<string, unknown>): Promise<string> {
   const c = chat();
   switch (kind) {
     case "heading": {
@@ -69,23 +75,43 @@ function draw(kind: string, input: Record<string, unknown>): string {
       const el = document.getElementById(kind === "notice" ? "accountNotice" : "accountBanner")!;
       return el.hidden ? "(hidden)" : seen(el);
     }
+    // A refusal of the first sign-in step, as the screen words it.
+    case "sign_in_error": {
+      core({ account_start_sign_in: [new Error(JSON.stringify(input))] });
+      account.signedIn = false;
+      void signInScreen("email");
+      const field = document.getElementById("signInEmail") as HTMLInputElement;
+      field.value = "ann@example.com";
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+      document.querySelector<HTMLButtonElement>("#signIn button[type=submit]")!.click();
+      await settle();
+      return seen(document.querySelector("#signIn .sign-in-error"));
+    }
+    // A refusal of an account command, as the toast words it.
+    case "account_error":
+      core({ account_billing_portal: [new Error(JSON.stringify(input))] });
+      await runBilling("portal", null);
+      return seen(document.getElementById("errorToast"));
   }
   throw new Error(`no drawing of the kind ${kind}`);
 }
 
 beforeEach(() => {
   freshPage();
-  document.body.insertAdjacentHTML("beforeend", '<div id="accountBanner" hidden></div><div id="accountNotice" hidden></div>');
+  document.body.insertAdjacentHTML(
+    "beforeend",
+    '<div id="accountBanner" hidden></div><div id="accountNotice" hidden></div><div id="errorToast" hidden></div>',
+  );
   app.accountsEnabled = true;
   app.connected = { google: [], microsoft: [] } as typeof app.connected;
 });
 
 describe("what the page draws", () => {
   it("lists every kind it knows how to draw", () => {
-    expect(new Set(rows.map(([kind]) => kind))).toEqual(new Set(["heading", "error", "turn_ended", "skill", "notice", "banner"]));
+    expect(new Set(rows.map(([kind]) => kind))).toEqual(new Set(["heading", "error", "turn_ended", "skill", "notice", "banner", "sign_in_error", "account_error"]));
   });
 
-  it.each(rows)("%s %s reads %j", (kind, input, text) => {
-    expect(draw(kind, JSON.parse(input) as Record<string, unknown>)).toBe(text);
+  it.each(rows)("%s %s reads %j", async (kind, input, text) => {
+    expect(await draw(kind, JSON.parse(input) as Record<string, unknown>)).toBe(text);
   });
 });
