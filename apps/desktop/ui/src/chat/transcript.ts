@@ -6,6 +6,7 @@ import type { ChatState } from "../state/chat_state";
 import { StreamingRenderer, decorateCode, drawFinal } from "./stream_render";
 import { errorSentence, readActedFor, reference, toolHeading, toolIcon } from "./tools";
 import type { UiEvent } from "./consumer";
+import { blockedTurnSentence } from "../app/account";
 import { findProject } from "../app/app";
 import { act } from "../app/core";
 import { navigation } from "../app/navigation";
@@ -374,13 +375,15 @@ export function drawTurnEnded(chat: ChatState, ev: UiEvent, live: boolean): void
   // A turn paused for a decision carries on with the same calls.
   if (!reason.startsWith("awaiting_")) rowArgs.delete(chat);
   let text = "";
+  // Live, the account's own reason, kept current by the account's notices.
+  let kind = "";
   if (reason === "limit") text = "Quenmoor paused after reaching the step limit for one reply. Send a message to continue the work.";
   else if (reason === "cancelled") text = "You stopped this reply.";
-  else if (reason === "account_blocked")
-    text = live
-      ? "Your Quenmoor account can't run work right now. Open Settings to see why."
-      : "This reply stopped because the Quenmoor account couldn't run work at the time.";
-  if (text) appendItem(chat, make("notice turn-notice", html`<span>${text}</span>`), live);
+  else if (reason === "account_blocked") {
+    text = live ? blockedTurnSentence() : "This reply stopped because the Quenmoor account couldn't run work at the time.";
+    if (live) kind = " account-blocked-turn";
+  }
+  if (text) appendItem(chat, make(`notice turn-notice${kind}`, html`<span>${text}</span>`), live);
 }
 
 export function drawWelcome(chat: ChatState, title: string, scope: string): void {
@@ -475,7 +478,13 @@ export function flushSources(chat: ChatState, live: boolean): void {
     return html`<button type="button" class="chip source-chip" data-source="${s}" ${web ? raw('data-web="1"') : ""} title="${s}">${label}</button>`;
   });
   const more = chat.sources.length > 8 ? html`<span class="more">+${chat.sources.length - 8} more</span>` : "";
-  appendItem(chat, make("sources", html`<span class="eyebrow">Sources</span>${chips}${more}`), live);
+  const row = make("sources", html`<span class="eyebrow">Sources</span>${chips}${more}`);
+  // A web chip opens in the browser (the transcript's link handling); a
+  // file chip opens the file as its row in Files does.
+  row.querySelectorAll<HTMLButtonElement>(".source-chip:not([data-web])").forEach((chip) =>
+    chip.addEventListener("click", () => void act(() => navigation.previewFile(chip.dataset.source!, chip))),
+  );
+  appendItem(chat, row, live);
   chat.sources = [];
 }
 
