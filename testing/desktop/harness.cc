@@ -166,7 +166,7 @@ Child& Child::operator=(Child&& o) noexcept {
 
 std::optional<int> Child::wait(std::chrono::milliseconds deadline) {
   if (pid_ <= 0) return std::nullopt;
-  auto until = std::chrono::steady_clock::now() + deadline;
+  auto until = std::chrono::steady_clock::now() + patient(deadline);
   while (std::chrono::steady_clock::now() < until) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);

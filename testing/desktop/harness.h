@@ -30,7 +30,8 @@ class Child {
   ~Child() { stop(); }
   pid_t pid() const { return pid_; }
   void stop();
-  // Waits for the child to end by itself; its exit status, none on timeout.
+  // Waits for the child to end by itself, within `deadline` made patient
+  // (below); its exit status, none on timeout.
   std::optional<int> wait(std::chrono::milliseconds deadline);
 
  private:
