@@ -196,11 +196,7 @@ async function loadOlder(chat: ChatState): Promise<boolean> {
   const part = newChatState(chat.projectId, chat.sessionId);
   const drawn = drawRecords(chat, part, whole);
   mergePart(chat, part);
-  // Heights that changed since the anchor was noted are followed first:
-  // the distance from the end kept below would keep their move too.
-  position.keeper?.restore();
   showHeld(chat.container);
-  position.keeper?.note();
   const el = part.container.firstElementChild;
   const m = messages();
   const fromBottom = m.scrollHeight - m.scrollTop;

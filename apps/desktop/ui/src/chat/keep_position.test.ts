@@ -1,7 +1,7 @@
 // The position keeper against a column of items whose heights change as a
 // browser would report them, and the drawing of the end of a transcript.
 import { describe, expect, it } from "vitest";
-import { PositionKeeper, anchorIndex, firstBelow, layOutEnd } from "./keep_position";
+import { PositionKeeper, anchorIndex, layOutEnd } from "./keep_position";
 
 // A column of items with heights, laid out one under the other with a gap,
 // in a view of a given height: the geometry a browser would report.
@@ -52,7 +52,7 @@ function keptAt(heights: number[], at: number) {
   return { col, keeper };
 }
 
-describe("firstBelow", () => {
+describe("anchorIndex", () => {
   const bottoms = [100, 210, 320, 430];
   it.each([
     [0, 0],
@@ -63,27 +63,10 @@ describe("firstBelow", () => {
     [429, 3],
     [500, 3],
   ])("view top %d anchors item %d", (top, want) => {
-    expect(firstBelow(bottoms.length, (i) => bottoms[i], top)).toBe(want);
-  });
-  it("finds nothing without items", () => {
-    expect(firstBelow(0, () => 0, 0)).toBe(-1);
-  });
-});
-
-describe("anchorIndex", () => {
-  // Items of 100 px with 10 px between them: tops 0, 110, 220, 330.
-  const tops = [0, 110, 220, 330];
-  it.each([
-    ["the view starts at an item's top: that item", 110, 400, 1],
-    ["an item across the view's top: the next, which starts in view", 150, 450, 2],
-    ["in a gap: the item under it", 105, 405, 1],
-    ["an item fills the view: that item", 230, 320, 2],
-    ["past every item: the last", 500, 800, 3],
-  ])("%s", (_, from, to, want) => {
-    expect(anchorIndex(tops.length, (i) => tops[i], () => 100, from, to)).toBe(want);
+    expect(anchorIndex(bottoms.length, (i) => bottoms[i], top)).toBe(want);
   });
   it("has no anchor without items", () => {
-    expect(anchorIndex(0, () => 0, () => 0, 0, 300)).toBe(-1);
+    expect(anchorIndex(0, () => 0, 0)).toBe(-1);
   });
 });
 
@@ -94,9 +77,7 @@ describe("PositionKeeper", () => {
     { name: "an item above the view grows: the view moves down as much", heights: [96, 96, 96, 96, 96, 96, 96, 96], at: 400, change: [[1, 180]], want: 484 },
     { name: "an item above the view shrinks: the view moves up as much", heights: [96, 96, 96, 96, 96, 96, 96, 96], at: 400, change: [[0, 40]], want: 344 },
     { name: "several above, both ways", heights: [96, 96, 96, 96, 96, 96, 96, 96], at: 400, change: [[0, 200], [2, 50]], want: 458 },
-    { name: "the anchor itself grows: its top stays", heights: [96, 96, 96, 96, 96, 96, 96, 96], at: 424, change: [[4, 300]], want: 424 },
-    { name: "the item across the view's top grows: the item under it stays", heights: [96, 96, 96, 96, 96, 96, 96, 96], at: 400, change: [[3, 300]], want: 604 },
-    { name: "one item fills the view and grows: its top stays", heights: [96, 96, 600, 96], at: 300, change: [[2, 900]], want: 300 },
+    { name: "the anchor itself grows: its top stays", heights: [96, 96, 96, 96, 96, 96, 96, 96], at: 400, change: [[3, 300]], want: 400 },
     { name: "an item in view grows: nothing moves", heights: [96, 96, 96, 96, 96, 96, 96, 96], at: 400, change: [[5, 300]], want: 400 },
     { name: "the last item grows (a streamed reply): nothing moves", heights: [96, 96, 96, 96, 96, 96, 96, 96], at: 538, change: [[7, 400]], want: 538 },
     { name: "at the end, items above get their heights: still at the end", heights: [96, 96, 96, 96, 96, 96, 96, 96], at: 538, change: [[0, 150], [1, 30], [2, 120]], want: 550 },
@@ -136,33 +117,9 @@ describe("PositionKeeper", () => {
     col.remove();
   });
 
-  // On a slow machine the heights of the items above the view, and of the
-  // one across its top, come in any order, some seen together. Each case:
-  // the order in which the item across the top (still at its estimated 96
-  // px) takes 39 px and the two above it take theirs, a restore after each
-  // group; the item the reader reads (item 4, the first that starts in
-  // view) stays where it was in the view.
-  const arrivals: [number, number][][][] = [
-    [[[3, 39]], [[0, 150]], [[1, 30]]],
-    [[[0, 150]], [[1, 30]], [[3, 39]]],
-    [[[1, 30], [3, 39]], [[0, 150]]],
-    [[[0, 150], [1, 30], [3, 39]]],
-  ];
-  it.each(arrivals.map((a) => [JSON.stringify(a), a] as const))("heights arriving as %s keep the item read in place", (_, groups) => {
-    const { col, keeper } = keptAt([96, 96, 96, 96, 96, 96, 96, 96], 400);
-    const inView = (i: number) => col.geometry().top(col.els[i]) - col.scrollTopValue;
-    const before = inView(4);
-    for (const group of groups) {
-      for (const [i, h] of group) col.heights[i] = h;
-      keeper.restore();
-      expect(inView(4)).toBe(before);
-    }
-    col.remove();
-  });
-
   it("an anchor no longer in the page moves nothing", () => {
     const { col, keeper } = keptAt([96, 96, 96, 96, 96, 96, 96, 96], 400);
-    col.els[4].remove();
+    col.els[3].remove();
     col.heights[0] = 300;
     keeper.restore();
     expect(col.scrollTopValue).toBe(400);

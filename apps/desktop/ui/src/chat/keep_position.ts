@@ -4,19 +4,10 @@
 // this webview does no scroll anchoring of its own: without this, an item
 // above the view taking its real height would push the text being read.
 //
-// The anchor is the first item that starts within the view (the item
-// across the view's top when one fills the whole view); the view moves by as
-// much as the anchor moved in the content. The item across the top is not
-// the anchor while another starts in view: on a slow machine it may still
-// stand at its estimated height, blank, when the reader is already reading
-// what is under it, and its real height must not push that. Changes below
+// The anchor is the first item whose bottom is below the view's top; the
+// view moves by as much as the anchor moved in the content. Changes below
 // the anchor (a streamed reply growing, an item arriving) move nothing, as
 // before: following the latest item stays the follower's job.
-//
-// Heights come in any order, and whoever measures first lays them out: the
-// resize observer, or a page put above. A page put above first has the view
-// follow the anchor for what moved it since it was noted, so that no change
-// is taken for the place to hold.
 
 export interface Geometry {
   // Where the view's top is in the content, and moving it there.
@@ -30,7 +21,7 @@ export interface Geometry {
 
 // The index of the first item whose bottom is below `viewTop` (the last
 // one when none is); -1 for no items. Tops grow with the index.
-export function firstBelow(count: number, bottom: (i: number) => number, viewTop: number): number {
+export function anchorIndex(count: number, bottom: (i: number) => number, viewTop: number): number {
   if (count === 0) return -1;
   let lo = 0;
   let hi = count - 1;
@@ -40,16 +31,6 @@ export function firstBelow(count: number, bottom: (i: number) => number, viewTop
     else lo = mid + 1;
   }
   return lo;
-}
-
-// The anchor among `count` items: the first whose top is within the view
-// from `viewTop` to `viewBottom`, or else the item across the view's top
-// (the last one when every item is above it); -1 for no items.
-export function anchorIndex(count: number, top: (i: number) => number, height: (i: number) => number, viewTop: number, viewBottom: number): number {
-  const across = firstBelow(count, (k) => top(k) + height(k), viewTop);
-  if (across < 0 || top(across) >= viewTop) return across;
-  const next = across + 1;
-  return next < count && top(next) < viewBottom ? next : across;
 }
 
 export class PositionKeeper {
@@ -64,8 +45,7 @@ export class PositionKeeper {
   // Notes the anchor where the view is now: after each scroll and drawing.
   note(): void {
     const items = this.view.items();
-    const from = this.view.scrollTop;
-    const i = anchorIndex(items.length, (k) => this.view.top(items[k]), (k) => this.view.height(items[k]), from, from + this.view.clientHeight);
+    const i = anchorIndex(items.length, (k) => this.view.top(items[k]) + this.view.height(items[k]), this.view.scrollTop);
     this.anchor = i < 0 ? null : items[i];
     this.anchorTop = this.anchor ? this.view.top(this.anchor) : 0;
   }
@@ -76,11 +56,7 @@ export class PositionKeeper {
     const a = this.anchor;
     let moved = 0;
     if (a && a.isConnected) {
-      const now = this.view.top(a);
-      const shift = now - this.anchorTop;
-      // Followed before the view moves: a view that tells of its scroll at
-      // once finds nothing left to follow.
-      this.anchorTop = now;
+      const shift = this.view.top(a) - this.anchorTop;
       if (shift !== 0) {
         const before = this.view.scrollTop;
         this.view.scrollTop = before + shift;
