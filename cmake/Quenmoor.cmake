@@ -58,12 +58,11 @@ target_compile_options(qm_test_executable INTERFACE -pthread)
 # more than parsing JSON saves, seven times the compile of a small source.)
 
 # With QM_UNITY_TESTS (CI's cold builds), the sources of a test executable
-# marked UNITY are compiled in batches of up to QM_UNITY_TEST_BATCH_SIZE: the
-# JSON and GoogleTest templates every test source instantiates are then
-# parsed and compiled once per batch, not once per file (14 tool test
-# sources took 110 CPU-seconds as one source against more than twice that
-# apart). Off by default: a developer's edit of one test would recompile
-# its batch. A
+# marked UNITY are compiled in batches of up to eight: the JSON and
+# GoogleTest templates every test source instantiates are then parsed and
+# compiled once per batch, not once per file (14 tool test sources took
+# 110 CPU-seconds as one source against more than twice that apart). Off
+# by default: a developer's edit of one test would recompile its batch. A
 # UNITY executable's sources must give their helpers, in anonymous
 # namespaces too, names of their own: each source puts its code in a
 # namespace named after the file (HACKING.md).
@@ -75,15 +74,6 @@ option(QM_UNITY_TESTS "Compile the sources of each test executable as unity batc
 # names apart; a source that cannot is kept alone with the source property
 # SKIP_UNITY_BUILD_INCLUSION.
 option(QM_UNITY_LIBRARIES "Compile the sources of each library as unity batches" OFF)
-# How many sources a test executable's batch holds. Most of a sanitized
-# batch's compile is the same whatever it holds (the headers, and the code
-# of the templates every test source instantiates: about 16 of the 33
-# CPU-seconds of a batch of eight, each source adding about 2), so 32 to a
-# batch compile a test executable's sources in about two thirds of the CPU
-# time batches of eight took; such a batch needs about 2.5 GB to compile.
-# The libraries keep batches of eight (their sources keep their private
-# helpers' names apart only within those).
-set(QM_UNITY_TEST_BATCH_SIZE 32 CACHE STRING "Sources in one unity batch of a test executable")
 
 # qm_library(<name> [HOT] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [UNITY_ALONE ...])
 # Defines qm_<name> with public headers under include/ and alias quenmoor::<name>.
@@ -174,7 +164,7 @@ function(qm_test name)
     target_precompile_headers(${name} REUSE_FROM qm_test_pch)
   endif()
   if(QM_UNITY_TESTS AND ARG_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QM_UNITY_TEST_BATCH_SIZE})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

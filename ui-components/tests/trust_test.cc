@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qm::ui::trust_test {
+namespace qm::ui {
 namespace {
 
 using Approval = TrustChecks::Approval;
@@ -125,4 +125,4 @@ TEST(Normalise, FoldsAndLowerCases) {
 }
 
 }  // namespace
-}  // namespace qm::ui::trust_test
+}  // namespace qm::ui
