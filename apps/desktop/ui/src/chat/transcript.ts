@@ -78,7 +78,7 @@ function showFile(path: string, button: HTMLButtonElement): Promise<void> {
   return canPreview(path) ? navigation.previewFile(path, button) : navigation.revealFile(path);
 }
 
-export function drawUserMessage(chat: ChatState, text: string, attachments: { path: string; sha256?: string }[], live: boolean): void {
+export function drawUserMessage(chat: ChatState, text: string, attachments: { path: string; sha256?: string }[], live: boolean): HTMLElement {
   chat.taskCard = null;
   const files = attachments.filter((a) => typeof a?.path === "string");
   const images = files.filter((a) => isImage(a.path));
@@ -104,6 +104,7 @@ export function drawUserMessage(chat: ChatState, text: string, attachments: { pa
   appendItem(chat, el, live);
   const project = findProject(chat.projectId)?.project;
   if (project && images.length) void fillThumbnails(el, project.root, project.id);
+  return el;
 }
 
 function assistantShell(): HTMLElement {
@@ -361,13 +362,38 @@ export function drawTaskNotice(chat: ChatState, ev: UiEvent, live: boolean): voi
 export function drawErrorNotice(chat: ChatState, ev: UiEvent, live: boolean): { el: HTMLElement; sentence: string; retry: boolean } {
   const { sentence, retry } = errorSentence(ev.kind, ev.message);
   const ref = reference(ev.request_id);
+  // A reply that could not start says why: the core's sentence for it.
+  const why = ev.kind === "turn_setup" && typeof ev.message === "string" && ev.message.trim() && ev.message !== sentence ? ev.message : "";
   const el = make(
     "notice error-notice",
-    html`${raw(icon("alert"))}<div><p>${sentence}${ref ? html` <span class="reference" data-tip="${ref}" title="${ref}">Reference ${ref.slice(0, 8)}</span>` : ""}</p><div class="notice-actions"></div></div>`,
+    html`${raw(icon("alert"))}<div><p>${sentence}${ref ? html` <span class="reference" data-tip="${ref}" title="${ref}">Reference ${ref.slice(0, 8)}</span>` : ""}</p>${why ? html`<p class="notice-detail">${why}</p>` : ""}<div class="notice-actions"></div></div>`,
   );
   if (live) el.setAttribute("role", "alert");
   appendItem(chat, el, live);
   return { el, sentence, retry };
+}
+
+// A failure the page itself tells (the core answered no record of it): its
+// lines in order, the first the headline.
+export function drawFailureNotice(chat: ChatState, lines: string[]): HTMLElement {
+  const [head, ...rest] = lines.filter((l) => l.trim() !== "");
+  const el = make(
+    "notice error-notice",
+    html`${raw(icon("alert"))}<div><p>${head ?? ""}</p>${rest.map((l) => html`<p class="notice-detail">${l}</p>`)}<div class="notice-actions"></div></div>`,
+  );
+  el.setAttribute("role", "alert");
+  appendItem(chat, el, true);
+  return el;
+}
+
+// A message the core never stored stays where it was drawn, marked so.
+export function markNotSent(el: HTMLElement): void {
+  el.classList.add("not-sent");
+  if (el.querySelector(".not-sent-note")) return;
+  const note = document.createElement("span");
+  note.className = "not-sent-note";
+  note.textContent = "Not sent";
+  el.appendChild(note);
 }
 
 export function drawTurnEnded(chat: ChatState, ev: UiEvent, live: boolean): void {
