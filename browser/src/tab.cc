@@ -38,6 +38,12 @@ bool is_local_scheme(std::string_view scheme) {
   return scheme == "data" || scheme == "blob" || scheme == "about";
 }
 
+// Any other scheme reaches the computer's own files (file:), the browser's
+// own pages (chrome:, devtools:) or wraps another address past these checks
+// (view-source:, filesystem:): refused, with a word to the model so it knows
+// why the page did not change.
+constexpr const char* kOnlyWebPages = "only http and https pages can be opened";
+
 Json fetch_patterns() {
   Json patterns = Json::array();
   for (const char* stage : {"Request", "Response"})
@@ -408,7 +414,11 @@ bool BrowserTab::on_request_paused(const std::string& url, bool is_redirect,
       gesture_reason && expected && navigation_reason_matches(*expected, url, *gesture_reason);
   const auto parsed = url::parse(url);
   if (!parsed) return false;
-  if (parsed->scheme != "http" && parsed->scheme != "https") return is_local_scheme(parsed->scheme);
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    if (is_local_scheme(parsed->scheme)) return true;
+    push_note("Navigation to " + url + " was blocked: " + kOnlyWebPages + ".");
+    return false;
+  }
   const auto site = site_of_host(*parsed);
   if (!site || !is_public_host(*parsed)) {
     push_note("Navigation to " + url + " was blocked: local network addresses can't be opened.");
@@ -427,10 +437,13 @@ bool BrowserTab::on_request_paused(const std::string& url, bool is_redirect,
 bool BrowserTab::check_subframe_request(const std::string& url) {
   const auto parsed = url::parse(url);
   if (!parsed) return false;
-  if (parsed->scheme != "http" && parsed->scheme != "https") return is_local_scheme(parsed->scheme);
+  const bool web = parsed->scheme == "http" || parsed->scheme == "https";
+  if (!web && is_local_scheme(parsed->scheme)) return true;
   const auto site = site_of_host(*parsed);
   std::string reason;
-  if (!site || !is_public_host(*parsed)) {
+  if (!web) {
+    reason = kOnlyWebPages;
+  } else if (!site || !is_public_host(*parsed)) {
     reason = "local network addresses can't be opened";
   } else if (manager.site_approved(chat, *site)) {
     return true;
