@@ -69,7 +69,7 @@ describe("files panel rows", () => {
     freshPage();
     closeDialog();
     calls.length = 0;
-    app.entries = [{ kind: "opened", project: readProject({ root: "/home/u/Quenmoor/Acme", title: "Acme", config: { id: "p1" }, folders: [], files: ["brief.pdf", "site/index.html", "notes.txt", "scan.png"] }), chats: [], loadCounter: 0 }];
+    app.entries = [{ kind: "opened", project: readProject({ root: "/home/u/Quenmoor/Acme", title: "Acme", config: { id: "p1" }, folders: [], files: ["brief.pdf", "site/index.html", "notes.txt", "memo.docx", "scan.png"] }), chats: [], loadCounter: 0 }];
     setInvoke(async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
       calls.push({ cmd, args });
       return null as T;
@@ -80,10 +80,11 @@ describe("files panel rows", () => {
   });
 
   it("count the project's files and make the files the page previews buttons, titled by kind", () => {
-    expect(document.querySelector("#filesPane h4")!.textContent).toBe("Project files 4 items");
+    expect(document.querySelector("#filesPane h4")!.textContent).toBe("Project files 5 items");
     const rows = Array.from(document.querySelectorAll<HTMLElement>("#filesPane .file-row"));
     expect(rows.map((r) => [r.tagName, r.querySelector(".file-name")!.textContent, r.dataset.tip ?? null])).toEqual([
       ["BUTTON", "brief.pdf", "Preview this PDF"],
+      ["BUTTON", "memo.docx", "Preview this Word document"],
       ["LI", "notes.txt", null],
       ["BUTTON", "scan.png", null],
       ["BUTTON", "index.html", "Preview this HTML page"],

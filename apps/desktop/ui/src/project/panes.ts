@@ -102,7 +102,7 @@ function fileRow(path: string): SafeHtml {
 function previewTitle(path: string): string {
   if (isPdf(path)) return "Preview this PDF";
   if (isHtmlPage(path)) return "Preview this HTML page";
-  if (isWordDocument(path)) return "Review this Word document";
+  if (isWordDocument(path)) return "Preview this Word document";
   return "";
 }
 
