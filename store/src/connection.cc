@@ -126,12 +126,23 @@ Result<std::optional<int64_t>, StoreError> Statement::optional_integer(int colum
   return std::optional<int64_t>(*value);
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
   for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
+  cache_.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
+namespace {
+
+StoreError closed_error() { return StoreError::message(kConnectionClosed); }
+
+}  // namespace
+
 Result<void, StoreError> Connection::execute(const std::string& sql) {
+  if (db_ == nullptr) return Err(closed_error());
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
@@ -143,6 +154,7 @@ Result<void, StoreError> Connection::execute(const std::string& sql) {
 }
 
 Result<Statement, StoreError> Connection::prepare(std::string_view sql) {
+  if (db_ == nullptr) return Err(closed_error());
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -157,6 +169,7 @@ Result<Statement, StoreError> Connection::prepare(std::string_view sql) {
 }
 
 Result<Statement, StoreError> Connection::cached(const std::string& sql) {
+  if (db_ == nullptr) return Err(closed_error());
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
     sqlite3_stmt* stmt = nullptr;
@@ -208,6 +221,7 @@ Result<void, StoreError> Connection::set_user_version(int64_t version) {
 }
 
 Result<void, StoreError> Connection::set_busy_timeout(int milliseconds) {
+  if (db_ == nullptr) return Err(closed_error());
   const int rc = sqlite3_busy_timeout(db_, milliseconds);
   if (rc != SQLITE_OK) return Err(sqlite_error(db_, rc));
   return {};
