@@ -75,8 +75,43 @@ router::HttpRequest api_request(router::HttpMethod method, std::string url,
   return request;
 }
 
+std::string shown_service_message(std::string_view message) {
+  // The service's words go on the screen: control characters (NUL, ESC and
+  // the rest) and characters that show as nothing are dropped, runs of
+  // white space become one space, and the length is capped.
+  const std::string text = unicode::lossy(message);
+  std::string out;
+  size_t shown = 0;
+  bool space = false;
+  for (size_t i = 0; i < text.size() && shown <= kMaxShownServiceMessage;) {
+    const char32_t c = unicode::next(text, i);
+    if (unicode::is_white_space(c)) {
+      space = !out.empty();
+      continue;
+    }
+    if (unicode::is_control(c) || unicode::is_invisible(c)) continue;
+    if (space) {
+      out += ' ';
+      ++shown;
+      space = false;
+    }
+    unicode::append(out, c);
+    ++shown;
+  }
+  if (shown > kMaxShownServiceMessage) {
+    out.resize(unicode::offset_of_char(out, kMaxShownServiceMessage - 1));
+    out += "\u2026";
+  }
+  return out;
+}
+
 AccountError api_error_from_reply(int status, std::string_view body) {
-  if (auto read = read_error_body(body)) return AccountError::make(read->code, read->message);
+  if (auto read = read_error_body(body)) {
+    std::string shown = shown_service_message(read->message);
+    if (!shown.empty()) return AccountError::make(read->code, std::move(shown));
+    return AccountError::make(
+        read->code, "Quenmoor's servers returned an error (" + std::to_string(status) + ").");
+  }
   RouterCode code = RouterCode::internal;
   if (status == 401) code = RouterCode::unauthenticated;
   if (status == 404) code = RouterCode::not_found;

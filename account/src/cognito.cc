@@ -11,7 +11,13 @@ namespace {
 
 using Kind = CognitoFailure::Kind;
 
-CognitoFailure failure(Kind kind) { return CognitoFailure{kind, {}, false}; }
+CognitoFailure failure(Kind kind) { return CognitoFailure{kind, {}, false, std::nullopt}; }
+
+CognitoFailure unreachable(router::HttpFailure transport) {
+  CognitoFailure f = failure(Kind::unreachable);
+  f.transport = std::move(transport);
+  return f;
+}
 
 // A header value of visible ASCII and tabs only; anything else counts as none.
 const std::string* visible_ascii(const std::string* value) {
@@ -46,6 +52,11 @@ Result<T, CognitoFailure> as_reply(Result<T, std::string> read) {
 }
 
 }  // namespace
+
+AccountError unreachable_error(const CognitoFailure& failure) {
+  return failure.transport ? AccountError::from_transport(*failure.transport)
+                           : AccountError::network();
+}
 
 Result<AuthenticationResult, std::string> read_authentication_result(const Json& value) {
   if (!value.is_object()) return Err(std::string("the token set is not an object"));
@@ -157,7 +168,7 @@ Result<Json, CognitoFailure> CognitoClient::call(std::string_view operation, Jso
   request.body_is_secret = true;
   WipeOnExit wiped_body(request.body);
   auto sent = http_.send(request, stop);
-  if (!sent) return Err(failure(Kind::unreachable));
+  if (!sent) return Err(unreachable(sent.error()));
   router::HttpResponse& reply = **sent;
   const int status = reply.status();
   const std::string* type_header = visible_ascii(reply.headers().first("x-amzn-ErrorType"));
@@ -166,7 +177,10 @@ Result<Json, CognitoFailure> CognitoClient::call(std::string_view operation, Jso
   too_large.too_large = true;
   too_large.message = "the reply is larger than " + router::size_text(kMaxCognitoReply);
   auto bytes = connectors::read_limited_body(reply, kMaxCognitoReply, too_large, stop);
-  if (!bytes) return Err(failure(bytes.error().too_large ? Kind::bad_reply : Kind::unreachable));
+  if (!bytes) {
+    if (bytes.error().too_large) return Err(failure(Kind::bad_reply));
+    return Err(unreachable(bytes.error()));
+  }
   WipeOnExit wiped_reply(*bytes);
   const bool empty = bytes->find_first_not_of(" \t\r\n") == std::string::npos;
   if (status >= 200 && status <= 299) {

@@ -45,7 +45,23 @@ AccountError AccountError::not_configured() {
 }
 
 AccountError AccountError::from_transport(const router::HttpFailure& failure) {
-  return failure.too_large ? unreadable_reply() : network();
+  if (failure.too_large) return unreadable_reply();
+  // Still the network's code, so callers treat it alike; the sentence says
+  // what the user can do about this failure rather than blaming the line.
+  if (failure.certificate_dates) {
+    return make(LocalCode::network,
+                "Quenmoor couldn't check its servers' certificate. The date and time on this "
+                "computer may be wrong: check them and try again.");
+  }
+  if (failure.certificate) {
+    return make(LocalCode::network,
+                "Quenmoor couldn't check its servers' certificate, so nothing was sent. Try "
+                "again later.");
+  }
+  if (failure.timed_out && !failure.cancelled) {
+    return make(LocalCode::network, "Quenmoor's servers didn't answer in time. Try again.");
+  }
+  return network();
 }
 
 AccountError AccountError::stopped() {

@@ -208,7 +208,7 @@ Result<SignedIn, AccountError> AccountService::submit_code(std::string_view code
     if (!signed_in) {
       if (signed_in.error().kind == CognitoFailure::Kind::unreachable) {
         update_pending_session(email, false, std::nullopt);
-        return Err(AccountError::network());
+        return Err(unreachable_error(signed_in.error()));
       }
       return Err(confirmed_needs_new_code(email));
     }
@@ -315,7 +315,7 @@ Result<std::string, AccountError> AccountService::refresh(const CancellationToke
       return Err(AccountError::make(RouterCode::unauthenticated,
                                     "Your Quenmoor sign-in has ended. Sign in again."));
     }
-    if (failure.kind == CognitoFailure::Kind::unreachable) return Err(AccountError::network());
+    if (failure.kind == CognitoFailure::Kind::unreachable) return Err(unreachable_error(failure));
     if (failure.kind == CognitoFailure::Kind::refused)
       return Err(sign_in_service_failed(failure.name));
     return Err(sign_in_service_failed(""));

@@ -85,7 +85,7 @@ AccountError wrong_code_error() {
 AccountError cognito_error_message(const CognitoFailure& failure, CognitoStep step) {
   using Kind = CognitoFailure::Kind;
   const bool email = step == CognitoStep::email;
-  if (failure.kind == Kind::unreachable) return AccountError::network();
+  if (failure.kind == Kind::unreachable) return unreachable_error(failure);
   if (failure.kind == Kind::bad_reply)
     return AccountError::make(RouterCode::internal,
                               "Quenmoor's sign-in service sent an unexpected reply.");
@@ -126,7 +126,7 @@ AccountError cognito_error_message(const CognitoFailure& failure, CognitoStep st
 
 AccountError initiate_auth_error_message(const CognitoFailure& failure) {
   using Kind = CognitoFailure::Kind;
-  if (failure.kind == Kind::unreachable) return AccountError::network();
+  if (failure.kind == Kind::unreachable) return unreachable_error(failure);
   if (failure.kind == Kind::bad_reply || failure.refused_as("InvalidParameterException"))
     return AccountError::make(
         LocalCode::not_configured,

@@ -73,6 +73,34 @@ TEST(AccountApiUrl, RefusalsWithoutAReadableBodyFollowTheStatus) {
             "unknown");
 }
 
+// The service's own message reaches the screen: only what shows, capped.
+TEST(AccountApiUrl, TheServicesMessageIsShownAsVisibleTextOnly) {
+  using namespace std::string_literals;
+  const auto reply = [](const std::string& message) {
+    return "{\"error\":{\"code\":\"last_admin\",\"message\":" + to_json_text(Json(message)) + "}}";
+  };
+  const std::string cut = std::string(kMaxShownServiceMessage - 1, 'a') + "\u2026";
+  const struct {
+    const char* name;
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"plain", "Keep one admin.", "Keep one admin."},
+      {"NUL, ESC and a bell", "Keep\0 one\x1b[31m admin\a."s, "Keep one[31m admin."},
+      {"line breaks and tabs", "Keep\r\n\n\tone   admin.", "Keep one admin."},
+      {"invisible characters", "Ke\u200bep one\u2066 admin.\ufeff", "Keep one admin."},
+      {"C1 controls", "Keep\u0085one\u009b admin.", "Keep one admin."},
+      {"60,000 characters", std::string(60000, 'a'), cut},
+      {"nothing visible", "\0\x1b\u200b"s, "Quenmoor's servers returned an error (409)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AccountError e = api_error_from_reply(409, reply(c.message));
+    EXPECT_EQ(e.word(), "last_admin");
+    EXPECT_EQ(e.message, c.shown);
+  }
+}
+
 class AccountApi : public fixture::AccountFixture {
  protected:
   void SetUp() override {
@@ -252,13 +280,16 @@ TEST_F(AccountApi, BrokenTransports) {
   huge.bytes = 9u << 20;
   api_.http().fault("GET", api_.path("me"), huge);
   EXPECT_EQ(call<Me>(HttpMethod::get, {"v1", "me"}).error().word(), "internal");
-  // A body that never ends runs into the request limit.
+  // A body that never ends runs into the request limit: the servers were
+  // slow, not out of reach.
   request_limit_ = std::chrono::milliseconds(600);
   make_service();
   Fault endless{FaultKind::endless};
   endless.interval = std::chrono::milliseconds(100);
   api_.http().fault("GET", api_.path("me"), endless);
-  EXPECT_EQ(call<Me>(HttpMethod::get, {"v1", "me"}).error().to_json(), network);
+  EXPECT_EQ(
+      call<Me>(HttpMethod::get, {"v1", "me"}).error().to_json(),
+      R"({"code":"network","message":"Quenmoor's servers didn't answer in time. Try again."})");
   // A base the client cannot use fails before any token is asked for.
   api_base_ = "mailto:x@example.com";
   make_service();

@@ -93,12 +93,46 @@ TEST(AccountErrors, JsonAndTextForms) {
   EXPECT_EQ(AccountError::make(LocalCode::wrong_code, "a \"q\" \\ b\nü").to_json(),
             "{\"code\":\"wrong_code\",\"message\":\"a \\\"q\\\" \\\\ b\\nü\"}");
   EXPECT_EQ(sign_in_service_failed("").text(), "Quenmoor's sign-in service failed (). (internal)");
-  router::HttpFailure timed_out;
-  timed_out.timed_out = true;
-  EXPECT_EQ(AccountError::from_transport(timed_out).word(), "network");
-  router::HttpFailure large;
-  large.too_large = true;
-  EXPECT_EQ(AccountError::from_transport(large).word(), "internal");
+}
+
+// A failed exchange keeps the network's code, so callers treat it alike, but
+// its sentence says what happened when that is known: the line is blamed
+// only when nothing better is known.
+TEST(AccountErrors, TransportFailuresSayWhatHappened) {
+  const auto failure = [](auto set) {
+    router::HttpFailure f;
+    f.message = "the server could not be reached";
+    set(f);
+    return f;
+  };
+  const struct {
+    const char* name;
+    router::HttpFailure failure;
+    const char* word;
+    std::string message;
+  } cases[] = {
+      {"unreachable", failure([](auto&) {}), "network",
+       "Quenmoor's servers couldn't be reached. Check your internet connection and try again."},
+      {"slow to answer", failure([](auto& f) { f.timed_out = true; }), "network",
+       "Quenmoor's servers didn't answer in time. Try again."},
+      {"stopped by the caller", failure([](auto& f) { f.timed_out = f.cancelled = true; }),
+       "network",
+       "Quenmoor's servers couldn't be reached. Check your internet connection and try again."},
+      {"certificate out of its dates",
+       failure([](auto& f) { f.certificate = f.certificate_dates = true; }), "network",
+       "Quenmoor couldn't check its servers' certificate. The date and time on this computer "
+       "may be wrong: check them and try again."},
+      {"certificate refused", failure([](auto& f) { f.certificate = true; }), "network",
+       "Quenmoor couldn't check its servers' certificate, so nothing was sent. Try again later."},
+      {"reply too large", failure([](auto& f) { f.too_large = true; }), "internal",
+       std::string(kUnreadableReply)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AccountError e = AccountError::from_transport(c.failure);
+    EXPECT_EQ(e.word(), c.word);
+    EXPECT_EQ(e.message, c.message);
+  }
 }
 
 TEST(AccountErrors, EveryWordReadsBackToItsCode) {

@@ -245,9 +245,9 @@ TEST_F(AccountSession, AStallRunsIntoTheRequestLimit) {
                         {testing::FaultKind::delay_head, 200, 1, {}, std::chrono::seconds(5)});
   auto stalled = service_->refresh({});
   ASSERT_FALSE(stalled.ok());
-  EXPECT_EQ(stalled.error().to_json(),
-            R"({"code":"network","message":"Quenmoor's servers couldn't be reached. )"
-            R"(Check your internet connection and try again."})");
+  EXPECT_EQ(
+      stalled.error().to_json(),
+      R"({"code":"network","message":"Quenmoor's servers didn't answer in time. Try again."})");
   EXPECT_EQ(cognito_.http().request_count(), before + 1);
   EXPECT_TRUE(kv_->value(kActiveSub).has_value());
   EXPECT_TRUE(states().empty());

@@ -138,7 +138,7 @@ void AppLog::append_locked(const ReporterEvent& event) {
     // generations inside this same folder, never through a link.
     dir_fd_ = open_own_folder(dir_.c_str());
     if (dir_fd_ < 0) return;
-    fd_ = open_own_file(dir_fd_, std::string(kAppLogName).c_str(), O_APPEND);
+    fd_ = open_own_file_to_append(dir_fd_, std::string(kAppLogName).c_str());
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
       close_locked();
@@ -197,15 +197,10 @@ std::vector<std::string> app_log_tail(const std::filesystem::path& dir, size_t n
   if (!folder) return {};
   for (int g = kAppLogGenerations; g >= 0; --g) {
     const std::string name = generation_name(g);
-    // O_NONBLOCK: a FIFO under the name must not hold the reader.
-    const int fd =
-        ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    // A generation shared with another name (a hard link) is someone
+    // else's file as much as ours: it is left out.
+    const int fd = open_own_file_to_read(folder.get(), name.c_str());
     if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      continue;
-    }
     std::string pending;
     uint64_t total = 0;
     bool stop = false;

@@ -79,11 +79,12 @@ void write_marker_bytes(const char* text, size_t size) {
   (void)::mkdir(g_hook.dir, 0700);
   const int dir = open_own_folder(g_hook.dir);
   if (dir < 0) return;
-  const int fd = open_own_file(dir, kCrashMarkerName.data(), O_TRUNC);
+  // Made anew, never truncated in place: a name planted as the marker (a
+  // link to one of the user's files) loses the name, the file keeps its bytes.
+  const int fd = make_own_file(dir, kCrashMarkerName.data());
   ::close(dir);
   if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) write_all(fd, text, size);
+  write_all(fd, text, size);
   ::close(fd);
 }
 
@@ -162,6 +163,23 @@ bool copy_text(char* out, size_t capacity, std::string_view text) {
   return true;
 }
 
+// The marker's bytes, or none when there is no marker of ours or it is
+// larger than a marker can be.
+std::optional<std::string> read_marker(int folder) {
+  const UniqueFd fd(open_own_file_to_read(folder, kCrashMarkerName.data()));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    if (text.size() + static_cast<size_t>(got) > kCrashMarkerCap) return std::nullopt;
+    text.append(buf, static_cast<size_t>(got));
+  }
+}
+
 }  // namespace
 
 std::string crash_marker_text(const CrashMarker& marker) {
@@ -229,16 +247,16 @@ void caught_panic(std::source_location where) {
 }
 
 std::optional<CrashMarker> take_crash_marker(const std::filesystem::path& logs_dir) {
-  const auto path = logs_dir / std::string(kCrashMarkerName);
   // The marker is ours, but the folder is the user's: anything may sit under
-  // its name, so it is read as a small regular file and taken apart without
-  // trusting its fields' types.
-  auto text = file_ops().read_regular(path.string(), kCrashMarkerCap);
-  if (!text.ok()) return std::nullopt;
-  if (!is_utf8(*text)) return std::nullopt;
+  // its name, so it is read only as a small regular file with no other name
+  // (a hard link would show another file's bytes as our marker), and taken
+  // apart without trusting its fields' types.
+  const UniqueFd folder(open_own_folder(logs_dir.c_str()));
+  if (!folder) return std::nullopt;
+  auto text = read_marker(folder.get());
+  if (!text || !is_utf8(*text)) return std::nullopt;
   auto parsed = parse_strict_json(*text);
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
+  (void)::unlinkat(folder.get(), kCrashMarkerName.data(), 0);
   CrashMarker marker;
   if (parsed.ok() && parsed->is_object()) {
     const auto version = parsed->find("version");

@@ -151,7 +151,7 @@ TEST(AppLogRecords, AFolderDeletedUnderTheLogIsMadeAgain) {
 TEST(AppLogRecords, PlantedLinksAreNeverWrittenThrough) {
   const ReporterEvent event = records::Scheduler{SchedulerTrouble::run_not_started};
   const size_t line = line_size(event);
-  enum class Plant { current, current_dangling, folder, generation, fifo };
+  enum class Plant { current, current_dangling, current_hard, folder, generation, fifo };
   const struct {
     const char* name;
     Plant plant;
@@ -160,6 +160,7 @@ TEST(AppLogRecords, PlantedLinksAreNeverWrittenThrough) {
   } cases[] = {
       {"app.log a link to a file", Plant::current, false, true},
       {"app.log a link to no file", Plant::current_dangling, false, true},
+      {"app.log a hard link to a file", Plant::current_hard, false, true},
       {"the logs folder a link", Plant::folder, false, false},
       {"app.log.1 .. app.log.4 links, across a rotation", Plant::generation, true, true},
       {"app.log a FIFO", Plant::fifo, false, false},
@@ -179,6 +180,10 @@ TEST(AppLogRecords, PlantedLinksAreNeverWrittenThrough) {
       case Plant::current_dangling:
         fs::create_directories(logs.path);
         fs::create_symlink(outside / "made", logs.file());
+        break;
+      case Plant::current_hard:
+        fs::create_directories(logs.path);
+        fs::create_hard_link(precious, logs.file());
         break;
       case Plant::folder:
         fs::create_directory_symlink(outside, logs.path);
@@ -200,6 +205,7 @@ TEST(AppLogRecords, PlantedLinksAreNeverWrittenThrough) {
     EXPECT_FALSE(fs::exists(outside / "app.log"));
     if (!c.logs_line) continue;
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(logs.file())));
+    EXPECT_EQ(fs::hard_link_count(logs.file()), 1u);
     EXPECT_EQ(slurp(logs.file()).size(), c.rotate ? line : 2 * line);
   }
 }
@@ -270,16 +276,20 @@ TEST(AppLogRecords, TheTailOfDamagedFiles) {
 }
 
 // The tail goes into the text the user sends to support: a link planted
-// under a generation's name, or as the logs folder, is never read through.
+// under a generation's name (symbolic or hard), or as the logs folder, is
+// never read through.
 TEST(AppLogRecords, TheTailNeverFollowsALink) {
   const struct {
     const char* name;
     int linked;  // the generation that is a link; -1: the logs folder
     std::vector<std::string> expected;
+    bool hard = false;  // a hard link rather than a symbolic one
   } cases[] = {
       {"app.log.2 a link", 2, {"older", "current"}},
       {"app.log a link", 0, {"older"}},
       {"the logs folder a link", -1, {}},
+      {"app.log.2 a hard link", 2, {"older", "current"}, true},
+      {"app.log a hard link", 0, {"older"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +302,11 @@ TEST(AppLogRecords, TheTailNeverFollowsALink) {
     } else {
       put(logs.file(1), "older\n");
       if (c.linked != 0) put(logs.file(), "current\n");
-      fs::create_symlink(outside / "private.txt", logs.file(c.linked));
+      if (c.hard) {
+        fs::create_hard_link(outside / "private.txt", logs.file(c.linked));
+      } else {
+        fs::create_symlink(outside / "private.txt", logs.file(c.linked));
+      }
     }
     EXPECT_EQ(app_log_tail(logs.path, 300), c.expected);
   }

@@ -206,17 +206,19 @@ TEST(PanicHook, CrashesAtOnceLeaveOneWholeMarker) {
   }
 }
 
-// A link planted as the marker is not written through: the marker takes its
-// place, and the next start reports the crash. The logs folder as a link
+// A link planted as the marker, symbolic or hard, is not written through: the
+// marker takes its place, and the next start reports the crash. The logs folder as a link
 // takes no marker at all.
 TEST(PanicHook, APlantedLinkIsNeverWrittenThrough) {
   const struct {
     const char* name;
     bool folder_link;  // else crashed.json is the link
     bool marker;
+    bool hard = false;  // crashed.json a hard link rather than a symbolic one
   } cases[] = {
       {"crashed.json a link to a file", false, true},
       {"the logs folder a link", true, false},
+      {"crashed.json a hard link to a file", false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,17 +232,34 @@ TEST(PanicHook, APlantedLinkIsNeverWrittenThrough) {
       fs::create_directory_symlink(outside, folder.logs());
     } else {
       fs::create_directories(folder.logs());
-      fs::create_symlink(precious, folder.logs() / "crashed.json");
+      if (c.hard) {
+        fs::create_hard_link(precious, folder.logs() / "crashed.json");
+      } else {
+        fs::create_symlink(precious, folder.logs() / "crashed.json");
+      }
     }
     const HelperRun run = run_helper("caught-main", folder.logs(), folder.root / "stderr");
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
     EXPECT_EQ(read_text(precious), "precious");
     EXPECT_FALSE(fs::exists(outside / "crashed.json"));
     if (!c.marker) continue;
+    EXPECT_EQ(fs::hard_link_count(folder.logs() / "crashed.json"), 1u);
     const auto marker = take_crash_marker(folder.logs());
     ASSERT_TRUE(marker.has_value());
     EXPECT_EQ(marker->version, "0.12.0");
   }
+}
+
+// A marker that shares its file with another name is not ours to read: the
+// other file's bytes never become the last run's crash, and are left whole.
+TEST(PanicHook, AHardLinkedMarkerIsNotRead) {
+  Folder folder;
+  fs::create_directories(folder.logs());
+  const fs::path precious = folder.root / "precious.json";
+  std::ofstream(precious) << R"({"version":"9.9.9","location":"someone's file"})";
+  fs::create_hard_link(precious, folder.logs() / "crashed.json");
+  EXPECT_EQ(take_crash_marker(folder.logs()), std::nullopt);
+  EXPECT_EQ(read_text(precious), R"({"version":"9.9.9","location":"someone's file"})");
 }
 
 // Standard error gets the lines the log gets, no more: no message, no

@@ -356,20 +356,23 @@ class Outliner {
     if (abstract == numbering_.abstracts.end()) return;
     const std::vector<NumberingLevel>& levels = abstract->second;
     const NumberingLevel def = lvl < levels.size() ? levels[lvl] : placeholder_level();
-    // Instances over one abstract numbering continue one count, except an
-    // instance with start overrides: that is a list of its own (pandoc
-    // writes one per list, a sub-list included, each with overrides on
-    // every level), and its restarts must not reset the list around it.
-    auto& counters = instance->second.start_overrides.empty()
-                         ? counters_["a" + instance->second.abstract_num_id]
-                         : counters_["n" + *num_id];
-    if (used_.insert(*num_id).second) {
-      for (const auto& [at, start] : instance->second.start_overrides) {
-        if (at < 9) counters[at] = Counter{true, start == 0 ? 0 : start - 1};
-      }
+    // Instances over one abstract numbering continue one count. An
+    // instance's start override on a level restarts that count at the
+    // first paragraph numbered with the instance at that level, and only
+    // there: the office suite gives a list's first item an instance of its
+    // own with the override and the items after it the base instance, and
+    // pandoc gives each list, a sub-list included, an instance with
+    // overrides on every level, whose deeper levels must not restart the
+    // list around them before they are used.
+    auto& counters = counters_[instance->second.abstract_num_id];
+    const auto override_at = instance->second.start_overrides.find(lvl);
+    if (override_at != instance->second.start_overrides.end() &&
+        used_.insert(*num_id + ':' + static_cast<char>('0' + lvl)).second) {
+      counters[lvl] = Counter{true, override_at->second};
+    } else {
+      counters[lvl] =
+          counters[lvl].set ? Counter{true, counters[lvl].value + 1} : Counter{true, def.start};
     }
-    counters[lvl] =
-        counters[lvl].set ? Counter{true, counters[lvl].value + 1} : Counter{true, def.start};
     if (lvl <= 7) {
       for (size_t deeper = lvl + 1u; deeper <= kMaxLevel; ++deeper) counters[deeper] = Counter{};
     }

@@ -131,6 +131,14 @@ const std::string kNumbering =
     "<w:num w:numId=\"7\"><w:abstractNumId w:val=\"30\"/>"
     "<w:lvlOverride w:ilvl=\"0\"><w:startOverride w:val=\"1\"/></w:lvlOverride>"
     "<w:lvlOverride w:ilvl=\"1\"><w:startOverride w:val=\"1\"/></w:lvlOverride></w:num>"
+    // Lists as the office suite writes them: the first item on an instance
+    // of its own with the list's start, the items after it on the base
+    // instance over the same abstract numbering.
+    "<w:num w:numId=\"8\"><w:abstractNumId w:val=\"30\"/>"
+    "<w:lvlOverride w:ilvl=\"0\"><w:startOverride w:val=\"4\"/></w:lvlOverride></w:num>"
+    "<w:num w:numId=\"9\"><w:abstractNumId w:val=\"30\"/></w:num>"
+    "<w:num w:numId=\"10\"><w:abstractNumId w:val=\"30\"/><w:lvlOverride w:ilvl=\"0\"/>"
+    "<w:lvlOverride w:ilvl=\"1\"><w:startOverride w:val=\"1\"/></w:lvlOverride></w:num>"
     "</w:numbering>";
 
 std::vector<std::string> numbers(const std::string& body, const std::string& styles = "") {
@@ -166,6 +174,15 @@ TEST(DocumentOutline, NumberingTable) {
       {numbered("6", "0") + numbered("6", "0") + numbered("7", "1") + numbered("7", "1") +
            numbered("6", "0"),
        V{"1.", "2.", "1)", "2)", "3."}},
+      // The office suite's list that starts at 4 goes on from its first
+      // item on the base instance; a sub-list's first item restarts only
+      // its own level, and the base instance goes on under it.
+      {numbered("8", "0") + numbered("9", "0") + numbered("10", "1") + numbered("9", "1") +
+           numbered("9", "0"),
+       V{"4.", "5.", "1)", "2)", "6."}},
+      // An override restarts the count once: the instance's later items go on.
+      {numbered("8", "0") + numbered("8", "0") + numbered("9", "0") + numbered("8", "0"),
+       V{"4.", "5.", "6.", "7."}},
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(numbers(body), want) << body;
   // A style's list and level, and a paragraph's own "0" that overrides it.

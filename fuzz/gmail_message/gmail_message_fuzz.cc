@@ -1,5 +1,5 @@
 // A Gmail message reply is outside input: whatever JSON arrives (read as
-// the connector reads it, nesting bounded), the message reader, the
+// the connector reads it, nesting bounded or pruned), the message reader, the
 // attachment lookup and the thread summary finish without a crash or an
 // exception, and what they give is valid UTF-8 wherever they decoded it.
 #include <cstddef>
@@ -13,6 +13,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  // A thread reply read to a depth: what is left is within it, and a text
+  // within it already is left as it was.
+  const std::string pruned = qm::connectors::google::prune_deep_values(input, 8);
+  if (qm::json_nesting_beyond(pruned, 8) && qm::parse_json_bounded(pruned, 64).ok()) std::abort();
+  if (!qm::json_nesting_beyond(input, 8) && pruned != input) std::abort();
   auto parsed = qm::parse_json_bounded(input);
   if (!parsed.ok()) return 0;
   const auto message = qm::connectors::google::read_message(*parsed);

@@ -45,7 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (qm::mail::decode_encoded_words(qm::mail::encode_words(input)) != expected) std::abort();
   (void)qm::mail::read_mailbox(input);
+  // An address read is in its canonical form, which reads back as itself.
+  if (const auto address = qm::mail::canonical_address(input)) {
+    if (qm::mail::canonical_address(*address) != *address) std::abort();
+  }
   const size_t split = input.empty() ? 0 : static_cast<uint8_t>(input[0]) % (input.size() + 1);
-  (void)qm::mail::decode_charset(input.substr(split), input.substr(0, split));
+  const auto read = qm::mail::decode_charset(input.substr(split), input.substr(0, split));
+  const std::string body = qm::mail::without_c1_controls(read.text);
+  for (size_t i = 0; i < body.size();) {
+    const char32_t c = qm::unicode::next(body, i);
+    if (c >= 0x80 && c <= 0x9F) std::abort();
+  }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "base/ascii.h"
 #include "base/url.h"
 #include "curl_library.h"
+#include "curl_sentence.h"
 
 namespace qm::router {
 
@@ -426,17 +427,27 @@ struct HttpResponse::Impl {
         code == CURLE_BAD_FUNCTION_ARGUMENT) {
       stage = HttpStage::build;
     }
+    // libcurl's words are kept for whoever debugs, never put in the text.
     std::string detail = error_buffer.data();
+    if (detail.empty()) detail = curl().easy_strerror(code);
     if (source_error) {
       return make_failure(HttpStage::exchange, "the request body could not be read", *source_error);
     }
     if (code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CERTPROBLEM ||
         code == CURLE_SSL_ENGINE_INITFAILED) {
       // The trust store itself failed: nothing went out.
-      return make_failure(HttpStage::connect, kTlsSetupFailed,
-                          detail.empty() ? curl().easy_strerror(code) : detail);
+      HttpFailure f = make_failure(HttpStage::connect, kTlsSetupFailed);
+      f.library_detail = std::move(detail);
+      return f;
     }
-    HttpFailure f = make_failure(stage, curl().easy_strerror(code), detail);
+    long verify_result = 0;
+    if (curl().easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify_result) != CURLE_OK) {
+      verify_result = 0;
+    }
+    HttpFailure f = make_failure(stage, curl_sentence(code, verify_result));
+    f.library_detail = std::move(detail);
+    f.certificate = is_certificate_failure(code);
+    f.certificate_dates = f.certificate && is_date_refusal(verify_result);
     f.timed_out = code == CURLE_OPERATION_TIMEDOUT;
     return f;
   }
@@ -454,7 +465,8 @@ struct HttpResponse::Impl {
       CURLMcode mc = curl().multi_perform(multi, &running);
       if (mc != CURLM_OK) {
         failure = make_failure(connected ? HttpStage::exchange : HttpStage::connect,
-                               curl().multi_strerror(mc));
+                               "the request failed (code " + std::to_string(int(mc)) + ")");
+        failure->library_detail = curl().multi_strerror(mc);
         return false;
       }
       int queued = 0;

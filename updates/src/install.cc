@@ -305,10 +305,11 @@ Result<void, std::string> install_update(const fs::path& root, const Staged& sta
   const auto old = current_version(root);
   if (!old) return failed(kNotInstalledCopy);
   // Another install may have gone past this one since it was staged. The
-  // same version, installed by another copy of the program while this one
-  // waited for the lock, is what this install was for, and no failure
-  // (`current` is turned only once its version has started).
-  if (*old == version && *before_lock != version) return {};
+  // same version already current, installed by another copy of the program
+  // before this one took the lock or while it waited, is what this install
+  // was for, and no failure (`current` is turned only once its version has
+  // started).
+  if (*old == version) return {};
   if (auto installed = parse_version(*old);
       installed && !is_newer(*parse_version(version), *installed)) {
     return failed(not_installed(version, "it is not newer than the version installed."));

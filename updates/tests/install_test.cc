@@ -305,9 +305,9 @@ TEST_F(UpdateInstall, ABundleSwappedAfterStagingIsRefused) {
   EXPECT_EQ(kit::snapshot(root_), before);
 }
 
-TEST_F(UpdateInstall, AnOlderOrTheSameVersionIsNotInstalled) {
+TEST_F(UpdateInstall, AnOlderVersionIsNotInstalled) {
   const auto before = kit::snapshot(root_);
-  for (const char* version : {"0.12.0", "0.11.0", "0.12.0-rc.1"}) {
+  for (const char* version : {"0.11.0", "0.12.0-rc.1"}) {
     auto installed = install_update(root_, packaged(version), key_->key);
     ASSERT_FALSE(installed.ok()) << version;
     EXPECT_EQ(installed.error(), std::string("The update to version ") + version +
@@ -429,6 +429,27 @@ TEST_F(UpdateInstall, AnInstallWaitsForTheOneHoldingTheLock) {
   held = UniqueFd();
   auto installed = waiting.get();
   EXPECT_TRUE(installed.ok()) << (installed.ok() ? "" : installed.error());
+  EXPECT_EQ(kit::current_answer(root_), "0.13.0");
+}
+
+// The version already current is what an install of it is for: it is in
+// place, nothing is written and nothing counts as failed, whether it was
+// current all along or another copy installed it just before (a second
+// install of one staged bundle).
+TEST_F(UpdateInstall, TheVersionAlreadyCurrentIsInstalledAlready) {
+  const uint32_t failed_before = failures();
+  const auto before = kit::snapshot(root_);
+  auto same = install_update(root_, packaged("0.12.0"), key_->key);
+  EXPECT_TRUE(same.ok()) << (same.ok() ? "" : same.error());
+  EXPECT_EQ(kit::snapshot(root_), before);
+  const Staged staged = packaged("0.13.0");
+  auto first = install_update(root_, staged, key_->key);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const auto installed = kit::snapshot(root_);
+  auto again = install_update(root_, staged, key_->key);
+  EXPECT_TRUE(again.ok()) << (again.ok() ? "" : again.error());
+  EXPECT_EQ(kit::snapshot(root_), installed);
+  EXPECT_EQ(failures(), failed_before);
   EXPECT_EQ(kit::current_answer(root_), "0.13.0");
 }
 

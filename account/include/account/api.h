@@ -31,9 +31,18 @@ Result<std::string, AccountError> api_url(std::string_view base,
 router::HttpRequest api_request(router::HttpMethod method, std::string url,
                                 const std::optional<std::string>& body);
 
-// The error of a refused reply: the body's code and message when it reads
-// as the service's error body, else the status's code with "Quenmoor's
-// servers returned an error (<status>)."
+// The most characters of the service's own message that are shown.
+inline constexpr size_t kMaxShownServiceMessage = 300;
+
+// The service's message as the screen may show it: visible text only, white
+// space runs as one space, at most kMaxShownServiceMessage characters (the
+// last an ellipsis when cut).
+std::string shown_service_message(std::string_view message);
+
+// The error of a refused reply: the body's code and its message as shown
+// (above) when it reads as the service's error body and the message keeps
+// some text, else the status's code with "Quenmoor's servers returned an
+// error (<status>)."
 AccountError api_error_from_reply(int status, std::string_view body);
 
 // A value that cannot name a member, invitation or organisation as a path

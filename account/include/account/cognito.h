@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/error.h"
 #include "base/cancellation.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -26,9 +27,15 @@ struct CognitoFailure {
   Kind kind = Kind::unreachable;
   std::string name;            // refused: the error type, or "Http" and the status
   bool signup_closed = false;  // refused: the message held "signup_closed"
+  // unreachable: how the exchange failed, so the sentence can say why.
+  std::optional<router::HttpFailure> transport;
 
   bool refused_as(std::string_view type) const { return kind == Kind::refused && name == type; }
 };
+
+// The account error for a sign-in service that could not be reached or
+// answered too slowly, worded from how its exchange failed.
+AccountError unreachable_error(const CognitoFailure& failure);
 
 struct AuthenticationResult {
   std::string access_token;

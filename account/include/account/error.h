@@ -48,8 +48,9 @@ struct AccountError {
   static AccountError network();
   static AccountError not_configured();
   // A failed send or body read: a body over its limit is a reply this
-  // version cannot read; every other failure, time-outs included, is the
-  // network's.
+  // version cannot read; every other failure, time-outs included, has the
+  // network's code, its sentence saying what happened where that is known
+  // (the servers slow to answer, their certificate refused).
   static AccountError from_transport(const router::HttpFailure& failure);
   // internal "The request was stopped.": the caller's Stop came first.
   static AccountError stopped();

@@ -69,7 +69,12 @@ Result<TokenReply, TokenFailure> post_token_form(const std::string& url, const u
   request.body = url::form_encode(form);
   request.body_is_secret = true;
   auto reply = http_client().send(request, stop);
-  if (!reply.ok()) return Err(TokenFailure{from_http_failure(reply.error())});
+  if (!reply.ok()) {
+    if (reply.error().timed_out && !reply.error().cancelled) {
+      return Err(TokenFailure{ConnectorError(kTokenServerSlow)});
+    }
+    return Err(TokenFailure{from_http_failure(reply.error())});
+  }
   const int status = (*reply)->status();
   if (status < 200 || status > 299) {
     const std::string text = read_error_text(**reply, Millis(30000), stop);
@@ -79,8 +84,12 @@ Result<TokenReply, TokenFailure> post_token_form(const std::string& url, const u
   too_large.too_large = true;
   too_large.message = "the token reply is larger than " + router::size_text(kMaxTokenReply);
   auto body = read_limited_body(**reply, kMaxTokenReply, too_large, stop);
-  if (!body.ok())
+  if (!body.ok()) {
+    // A reply that stopped coming is the server's slowness, not a download
+    // that went quiet nor a reply that could not be read.
+    if (body.error().timed_out) return Err(TokenFailure{ConnectorError(kTokenServerSlow)});
     return Err(TokenFailure{ConnectorError(kInvalidTokenResponse, body.error().text())});
+  }
   auto token = read_token_reply(*body, with_id_token);
   if (!token.ok())
     return Err(TokenFailure{ConnectorError(kInvalidTokenResponse, std::move(token).error())});

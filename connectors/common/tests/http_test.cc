@@ -182,9 +182,9 @@ TEST(LimitedBody, LimitsAndSilence) {
       // Bytes keep coming inside the silence limit: only the size stops it.
       {"a trickle", Fault{.kind = FaultKind::endless, .interval = Millis(20)}, Millis(2000), 40,
        kTooLarge},
-      // Broken off: the client's own words, not the stalled-download sentence.
+      // Broken off: the client's own sentence for it, not the stalled-download one.
       {"cut off", Fault{.kind = FaultKind::cut_off}, Millis(10000), kLimit,
-       "Transferred a partial file", false},
+       "the connection ended before the whole reply arrived", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

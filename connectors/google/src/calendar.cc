@@ -262,7 +262,8 @@ MailResult<mail::EventList> GoogleConnector::list_events(const mail::ConnectedAc
   constexpr int kMostPages = 10;
   mail::EventList list;
   std::optional<std::string> token;
-  for (int page_number = 0; page_number < kMostPages; ++page_number) {
+  int pages = 0;
+  for (; pages < kMostPages; ++pages) {
     QueryPairs pairs = {{"timeMin", rfc3339_utc(start)},
                         {"timeMax", rfc3339_utc(end)},
                         {"singleEvents", "true"},
@@ -277,6 +278,15 @@ MailResult<mail::EventList> GoogleConnector::list_events(const mail::ConnectedAc
     for (auto& event : page->events) list.events.push_back(std::move(event));
     token = page->next_page_token;
     if (!token || token->empty() || list.events.size() >= max_events) break;
+  }
+  // Pages that each name another without filling the list: a chain that
+  // would not end, not a calendar of that many events.
+  if (pages == kMostPages && token && !token->empty() && list.events.size() < max_events) {
+    return Err(MailError::failure(
+        "Google Calendar still named another page of events after " + std::to_string(kMostPages) +
+        " pages (" + std::to_string(list.events.size()) +
+        " events), so Quenmoor stopped asking and the events could not be listed; narrow the "
+        "range or try again later"));
   }
   list.more = (token.has_value()) || list.events.size() > max_events;
   if (list.events.size() > max_events) list.events.resize(max_events);

@@ -4,6 +4,7 @@
 #include "base/unicode.h"
 #include "base/url.h"
 #include "connectors_common/http.h"
+#include "connectors_google/gmail_message.h"
 #include "connectors_google/records.h"
 #include "connectors_google/tokens.h"
 #include "keys/split_secret.h"
@@ -29,7 +30,8 @@ GoogleError google_api_error(int status, std::string_view body) {
                      text.substr(0, cut));
 }
 
-Result<Json, GoogleError> google_json(router::HttpResponse& reply, const CancellationToken& stop) {
+Result<Json, GoogleError> google_json(router::HttpResponse& reply, const CancellationToken& stop,
+                                      size_t prune_depth) {
   const int status = reply.status();
   if (status < 200 || status > 299)
     return Err(google_api_error(status, read_error_text(reply, Millis(30000), stop)));
@@ -38,7 +40,9 @@ Result<Json, GoogleError> google_json(router::HttpResponse& reply, const Cancell
   too_large.message = "the reply is larger than " + router::size_text(kMaxApiReply);
   auto body = read_limited_body(reply, kMaxApiReply, too_large, stop);
   if (!body.ok()) return Err(GoogleError("invalid API response", body.error().text()));
-  auto value = parse_json_bounded(*body);
+  auto value = prune_depth == 0
+                   ? parse_json_bounded(*body)
+                   : parse_json_bounded(prune_deep_values(*body, prune_depth), prune_depth);
   if (!value.ok()) {
     return Err(
         GoogleError("invalid API response", value.error().kind == JsonParseError::Kind::too_deep
@@ -97,7 +101,8 @@ GoogleConnector::GoogleConnector(GoogleHosts hosts, std::shared_ptr<keys::Keycha
 }
 
 Delivered<Json> GoogleConnector::authorised(std::string_view account, router::HttpRequest request,
-                                            const CancellationToken& stop) const {
+                                            const CancellationToken& stop,
+                                            size_t prune_depth) const {
   for (int attempt = 1;; ++attempt) {
     auto token = refresh(account, stop);
     if (!token.ok()) return {Err(std::move(token).error()), Delivery::not_sent};
@@ -118,7 +123,7 @@ Delivered<Json> GoogleConnector::authorised(std::string_view account, router::Ht
     // cannot be read may follow a write that happened.
     const Delivery delivery =
         status >= 400 && status < 500 ? Delivery::not_sent : Delivery::maybe_sent;
-    return {google_json(**reply, stop), delivery, status};
+    return {google_json(**reply, stop, prune_depth), delivery, status};
   }
 }
 
@@ -128,6 +133,15 @@ Result<Json, GoogleError> GoogleConnector::get_json(std::string_view account,
   router::HttpRequest request;
   request.url = with_query(url, query);
   return authorised(account, std::move(request), stop).result;
+}
+
+Result<Json, GoogleError> GoogleConnector::get_json_to_depth(std::string_view account,
+                                                             const std::string& url,
+                                                             const QueryPairs& query, size_t depth,
+                                                             const CancellationToken& stop) const {
+  router::HttpRequest request;
+  request.url = with_query(url, query);
+  return authorised(account, std::move(request), stop, depth).result;
 }
 
 namespace {

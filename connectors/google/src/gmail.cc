@@ -161,11 +161,16 @@ MailResult<mail::SearchPage> GoogleConnector::search(const mail::ConnectedAccoun
 MailResult<mail::MailThread> GoogleConnector::read_thread(const mail::ConnectedAccount& account,
                                                           const std::string& thread_id,
                                                           const CancellationToken& stop) {
-  auto reply = get_json(account.email, gmail_base() + "/threads/" + segment(thread_id),
-                        {{"format", "full"}}, stop);
+  // Gmail's full form nests two levels for each MIME level, and anyone can
+  // send a message nested deeper than the JSON limit: the reply is read to
+  // the MIME reader's own depth, and a message says what lay below it.
+  auto reply = get_json_to_depth(account.email, gmail_base() + "/threads/" + segment(thread_id),
+                                 {{"format", "full"}}, kThreadReplyDepth, stop);
   if (!reply.ok()) return Err(mail_error(reply.error()));
   fetch_bodies_held_apart(account, *reply, stop);
-  return thread_from_reply(*reply);
+  auto thread = thread_from_reply(*reply);
+  if (!thread.ok()) return Err(MailError::failure("invalid API response", {thread.error()}));
+  return std::move(thread).value();
 }
 
 void GoogleConnector::fetch_bodies_held_apart(const mail::ConnectedAccount& account, Json& reply,

@@ -373,16 +373,15 @@ std::optional<PartText> part_text(const Json& part) {
   const auto type = header_value(headers ? *headers : kNone, "Content-Type");
   const std::string charset = type ? mail::content_type_charset(*type).value_or("") : "";
   auto read = mail::decode_charset(*bytes, charset);
-  PartText out{std::move(read.text), std::nullopt};
+  PartText out{mail::without_c1_controls(std::move(read.text)), std::nullopt};
   if (!read.known) out.note = mail::unknown_charset_note(charset);
   return out;
 }
 
 namespace {
 
-// Parts nest no deeper than the reply's JSON does; this bounds the body
-// choice's recursion below that.
-constexpr int kMaxBodyDepth = 100;
+// The body choice's recursion stops where the walk does.
+constexpr int kMaxBodyDepth = static_cast<int>(kMaxMimeDepth);
 
 std::string lower_mime(const Json& part) {
   std::string mime = text_member(part, "mimeType").value_or("");
@@ -486,14 +485,67 @@ std::string attached_message_name(const Json& part) {
 
 }  // namespace
 
+std::string prune_deep_values(std::string_view text, size_t max_depth) {
+  std::string out;
+  out.reserve(text.size());
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if ((c == '[' || c == '{') && depth >= max_depth) {
+      // Past the value's matching bracket, strings and all.
+      size_t inner = 0;
+      bool quoted = false;
+      for (; i < text.size(); ++i) {
+        const char d = text[i];
+        if (quoted) {
+          if (d == '\\') {
+            ++i;
+          } else if (d == '"') {
+            quoted = false;
+          }
+        } else if (d == '"') {
+          quoted = true;
+        } else if (d == '[' || d == '{') {
+          ++inner;
+        } else if ((d == ']' || d == '}') && --inner == 0) {
+          break;
+        }
+      }
+      out += "null";
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == '[' || c == '{') ++depth;
+    if ((c == ']' || c == '}') && depth > 0) --depth;
+    out += c;
+  }
+  return out;
+}
+
+std::string deep_parts_note() {
+  return "[parts of this message nested more than " + std::to_string(kMaxMimeDepth) +
+         " levels deep were left out]";
+}
+
 void walk_parts(const Json& top, WalkedParts& out) {
   const BodyParts bodies = body_parts(top, 0);
   if (bodies.plain) out.plain = part_text(*bodies.plain);
   if (bodies.html) out.html = part_text(*bodies.html);
   // An explicit stack: a deep tree costs memory, never the call stack.
-  std::vector<const Json*> pending{&top};
+  std::vector<std::pair<const Json*, size_t>> pending{{&top, 0}};
   while (!pending.empty()) {
-    const Json& part = *pending.back();
+    const Json& part = *pending.back().first;
+    const size_t depth = pending.back().second;
     pending.pop_back();
     const std::string id = text_member(part, "partId").value_or("");
     if (has_filename(part)) {
@@ -505,8 +557,13 @@ void walk_parts(const Json& top, WalkedParts& out) {
       continue;
     }
     const Json* parts = member(part, "parts");
+    if (parts && depth >= kMaxMimeDepth) {
+      out.deeper_left_out = true;
+      continue;
+    }
     if (parts && parts->is_array()) {
-      for (auto it = parts->rbegin(); it != parts->rend(); ++it) pending.push_back(&*it);
+      for (auto it = parts->rbegin(); it != parts->rend(); ++it)
+        pending.emplace_back(&*it, depth + 1);
     }
   }
 }
@@ -550,16 +607,20 @@ mail::ThreadMessage read_message(const Json& message) {
     note = std::move(walked.html->note);
   }
   if (note) out.body += (out.body.empty() ? "" : "\n") + *note;
+  if (walked.deeper_left_out) out.body += (out.body.empty() ? "" : "\n") + deep_parts_note();
   out.attachments = std::move(walked.attachments);
   return out;
 }
 
-mail::MailThread thread_from_reply(const Json& reply) {
+Result<mail::MailThread, std::string> thread_from_reply(const Json& reply) {
   mail::MailThread thread;
   const Json* messages = member(reply, "messages");
   if (messages && messages->is_array()) {
     thread.messages.reserve(messages->size());
-    for (const Json& message : *messages) thread.messages.push_back(read_message(message));
+    for (const Json& message : *messages) {
+      if (!message.is_object()) return Err(std::string("a message of the thread is not an object"));
+      thread.messages.push_back(read_message(message));
+    }
   }
   return thread;
 }

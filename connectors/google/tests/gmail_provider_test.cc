@@ -130,6 +130,74 @@ TEST_F(GmailProvider, ThreadsAndReplyContextsAreRead) {
   EXPECT_EQ(requests_to(gmail("/labels")).size(), 0u);
 }
 
+// Gmail's full form nests two JSON levels for each MIME level, and anyone
+// can send a message of many levels: it is read down to the MIME reader's
+// own depth, says what it left out below, and the rest of its thread reads.
+TEST_F(GmailProvider, ADeeplyNestedMessageIsReadToItsDepthAndSaysWhatWasLeftOut) {
+  // The text part at `levels` below the top, inside multipart/mixed parts.
+  const auto nested = [](const std::string& id, size_t levels) {
+    Json message =
+        FakeGoogle::message(id, {{"From", "a@x.example"}, {"Subject", "Deep"}}, "deep text");
+    Json part = message["payload"];
+    const Json headers = part["headers"];
+    part["headers"] =
+        Json::array({{{"name", "Content-Type"}, {"value", "text/plain; charset=UTF-8"}}});
+    for (size_t i = 0; i < levels; ++i)
+      part = Json{{"partId", ""},          {"mimeType", "multipart/mixed"},
+                  {"filename", ""},        {"headers", Json::array()},
+                  {"body", {{"size", 0}}}, {"parts", Json::array({part})}};
+    part["headers"] = headers;
+    message["payload"] = part;
+    return message;
+  };
+  struct Row {
+    size_t levels;
+    std::string body;
+  };
+  const std::string note = "[parts of this message nested more than 100 levels deep were left out]";
+  const std::vector<Row> rows = {
+      {0, "deep text"}, {61, "deep text"}, {64, "deep text"}, {100, "deep text"},
+      {101, note},      {102, note},       {400, note},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.levels);
+    const std::string id = "td" + std::to_string(row.levels);
+    google_.put_thread(id, {FakeGoogle::message("m1", {{"From", "b@x.example"}}, "before"),
+                            nested("m2", row.levels),
+                            FakeGoogle::message("m3", {{"From", "c@x.example"}}, "after")});
+    auto thread = connector()->read_thread(account_, id, {});
+    ASSERT_TRUE(thread.ok()) << thread.error().text();
+    ASSERT_EQ(thread->messages.size(), 3u);
+    EXPECT_EQ(thread->messages[0].body, "before");
+    EXPECT_EQ(thread->messages[1].body, row.body);
+    EXPECT_EQ(thread->messages[1].from, "a@x.example");
+    EXPECT_EQ(thread->messages[1].subject, "Deep");
+    EXPECT_EQ(thread->messages[2].body, "after");
+  }
+}
+
+TEST(GmailJsonDepth, ValuesDeeperThanTheLimitAreReadAsNull) {
+  struct Row {
+    std::string text;
+    size_t depth;
+    std::string pruned;
+  };
+  const std::vector<Row> rows = {
+      {R"({"a":[1,{"b":[2]}]})", 3, R"({"a":[1,{"b":null}]})"},
+      {R"({"a":[1,{"b":[2]}]})", 4, R"({"a":[1,{"b":[2]}]})"},
+      {R"([[["]]]\"[{"],{}],[]])", 2, R"([[null,null],[]])"},
+      {R"(["[", "\\", {"x": "}"}])", 1, R"(["[", "\\", null])"},
+      {"[[[[[", 2, "[[null"},
+      {"not json", 0, "not json"},
+      {"[]", 0, "null"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(prune_deep_values(row.text, row.depth), row.pruned) << row.text;
+  // Deep enough to overflow a recursive reader, in one pass.
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  EXPECT_EQ(prune_deep_values(deep, 3), "[[[null]]]");
+}
+
 TEST_F(GmailProvider, OrganisingCreatesLabelsInOrderAndChangesABoundedNumberOfThreads) {
   threads(10);
   google_.put_label("Label_1", "Work");

@@ -351,6 +351,44 @@ TEST_F(GmailTools, QuotedCommasAreNamesAndUnbalancedQuotesAreRefused) {
   EXPECT_EQ(google_.sent().size(), 1u);
 }
 
+// A mailing list's or an automated message's subject may run past what the
+// card shows. The reply carries it whole, as Gmail gets it; the card shows
+// its start and says how long the whole one is.
+TEST_F(GmailTools, ALongThreadSubjectIsAnsweredWhole) {
+  for (const size_t chars : {197u, 200u, 300u}) {
+    SCOPED_TRACE(chars);
+    std::string subject = "[dev-list] ";
+    while (subject.size() < chars) subject += subject.size() % 7 == 6 ? ' ' : 'w';
+    const std::string whole = "Re: " + subject;
+    const std::string thread = "tl" + std::to_string(chars);
+    google_.put_thread(thread, {FakeGoogle::message("m" + thread,
+                                                    {{"From", "List <list@x.example>"},
+                                                     {"To", account_.email},
+                                                     {"Subject", subject},
+                                                     {"Message-ID", "<" + thread + "@x.example>"}},
+                                                    "Digest")});
+    for (const char* name : {"email_draft_reply", "email_send_reply"}) {
+      SCOPED_TRACE(name);
+      const Json args{{"account", account_.email},
+                      {"thread_id", "google:" + account_.email + "/" + thread},
+                      {"body", "Thanks."}};
+      auto preview = tool(name).prepare(core::ToolContext{}, args, CancellationToken());
+      ASSERT_TRUE(preview.ok()) << preview.error();
+      auto card = mail::email_draft_card(name, args, *preview);
+      ASSERT_TRUE(card.ok()) << card.error();
+      EXPECT_EQ((*card)["card"]["components"][0]["subject"], mail::card_subject(whole));
+      auto done = run(name, args, **preview);
+      ASSERT_TRUE(done.ok()) << done.error();
+    }
+    ASSERT_FALSE(google_.drafts().empty());
+    ASSERT_FALSE(google_.sent().empty());
+    EXPECT_EQ(mail::decode_encoded_words(header(google_.drafts().back().headers, "Subject")),
+              whole);
+    EXPECT_EQ(mail::decode_encoded_words(header(google_.sent().back().headers, "Subject")), whole);
+  }
+  EXPECT_EQ(google_.sent().size(), 3u);
+}
+
 TEST_F(GmailTools, EmailOrganiseAFolderMadeAfterTheCardAndAPartlyFailedBatch) {
   for (const char* id : {"t1", "t2", "t3"})
     google_.put_thread(

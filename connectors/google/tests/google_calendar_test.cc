@@ -83,6 +83,29 @@ TEST_F(GoogleCalendarProvider, PagesAreFollowedUpToTheLimit) {
   EXPECT_TRUE(some->more);
 }
 
+// Google Calendar answering pages that each name another, for ever: the
+// listing stops at its count of pages and says so.
+TEST_F(GoogleCalendarProvider, APageChainThatNeverEndsStopsAtItsCountOfPages) {
+  const std::string path = calendar("/calendars/primary/events");
+  for (const char* items : {"[]", R"([{"id": "e", "summary": "S"}])"}) {
+    SCOPED_TRACE(items);
+    const std::string page = std::string(R"({"items": )") + items + R"(, "nextPageToken": "p"})";
+    google_.http().route("GET", path, [page](const FakeRequest&) {
+      return FakeReply::text(200, page, "application/json");
+    });
+    const size_t before = requests_to(path).size();
+    auto got =
+        connector()->list_events(account_, utc(2025, 3, 1, 0, 0), utc(2025, 3, 9, 0, 0), 50, {});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(),
+              "Google Calendar still named another page of events after 10 pages (" +
+                  std::string(std::string(items) == "[]" ? "0" : "10") +
+                  " events), so Quenmoor stopped asking and the events could not be listed; "
+                  "narrow the range or try again later");
+    EXPECT_EQ(requests_to(path).size() - before, 10u);
+  }
+}
+
 TEST_F(GoogleCalendarProvider, EventRepliesOfTheWrongShapeAreUnreadable) {
   const std::vector<std::string> replies = {
       R"({"items": [{"id": null}]})",

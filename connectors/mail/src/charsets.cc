@@ -62,6 +62,11 @@ std::optional<std::string> through_icu(std::string_view bytes, const std::string
       status = U_ZERO_ERROR;
       ucnv_toUnicode(converter.get(), &target, buffer + std::size(buffer), &source, limit, nullptr,
                      flush, &status);
+      // No charset of mail text means a C1 control: ICU's tables put one
+      // for a byte some charsets leave undefined (0x92 in GB 2312, the
+      // holes of windows-1252), which is a byte it could not read.
+      for (UChar* c = buffer; c < target; ++c)
+        if (*c >= 0x80 && *c <= 0x9F) *c = 0xFFFD;
       icu::UnicodeString(false, buffer, static_cast<int32_t>(target - buffer)).toUTF8String(out);
       if (status == U_BUFFER_OVERFLOW_ERROR) continue;
       if (U_FAILURE(status)) return std::nullopt;
@@ -93,6 +98,23 @@ CharsetText decode_charset(std::string_view bytes, std::string_view charset) {
     if (auto text = through_icu(bytes, icu_name)) return {std::move(*text), true};
   }
   return {unicode::lossy(bytes), false};
+}
+
+std::string without_c1_controls(std::string text) {
+  size_t at = text.find('\xC2');
+  if (at == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t from = 0;
+  for (; at != std::string::npos; at = text.find('\xC2', at + 1)) {
+    const auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
+    if (next < 0x80 || next > 0x9F) continue;
+    out.append(text, from, at - from);
+    out += "\xEF\xBF\xBD";
+    from = at + 2;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 // Named: the unity build puts other files' helpers beside these.

@@ -24,6 +24,16 @@ bool is_placeholder_label(std::string_view label) {
 
 }  // namespace
 
+std::string card_subject(std::string_view subject) {
+  const size_t chars = unicode::count_chars(subject);
+  if (chars <= kCardSubjectChars) return std::string(subject);
+  const std::string note =
+      " (shortened here; the reply's whole subject has " + std::to_string(chars) + " characters)";
+  // The cut text ends in an ellipsis, one character more than it keeps.
+  const size_t kept = kCardSubjectChars - unicode::count_chars(note) - 1;
+  return truncate_chars(subject, kept) + note;
+}
+
 std::optional<WriteKind> write_kind(std::string_view tool) {
   if (tool == "email_draft") return WriteKind{false, false};
   if (tool == "email_send") return WriteKind{false, true};
@@ -75,7 +85,7 @@ Result<Json, std::string> email_draft_card(std::string_view tool, const Json& ar
     const Json* subject = arg_member(*preview, "subject");
     if (!subject || !subject->is_string())
       return Err(std::string("the approval card does not name the reply's subject"));
-    draft.subject = subject->get<std::string>();
+    draft.subject = card_subject(subject->get_ref<const std::string&>());
   } else {
     auto to = recipients_arg(args, "to", false);
     if (!to.ok()) return Err(std::move(to).error());

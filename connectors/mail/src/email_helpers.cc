@@ -41,10 +41,19 @@ bool splits_words(char32_t c) {
   }
 }
 
-bool has_white_space(std::string_view text) {
+bool white_space_outside_quotes(std::string_view text) {
+  bool quoted = false;
   size_t i = 0;
-  while (i < text.size())
-    if (unicode::is_white_space(unicode::next(text, i))) return true;
+  while (i < text.size()) {
+    const char32_t c = unicode::next(text, i);
+    if (quoted && c == U'\\') {
+      if (i < text.size()) unicode::next(text, i);
+    } else if (c == U'"') {
+      quoted = !quoted;
+    } else if (!quoted && unicode::is_white_space(c)) {
+      return true;
+    }
+  }
   return false;
 }
 
@@ -196,24 +205,20 @@ Result<std::string, std::string> check_recipient(std::string_view text) {
         return Err("\"" + cleaned + "\" is not a valid email address");
     }
   }
-  const std::string_view address = mailbox->address;
-  const size_t at = address.find('@');
-  const bool one_at =
-      at != std::string_view::npos && at > 0 && address.find('@', at + 1) == std::string_view::npos;
-  // An address holds no special character but its one "@": a colon or a
-  // bracket in it means a header that was not read as one mailbox.
-  bool valid = one_at && !has_white_space(address) &&
-               address.find_first_of("()<>[]:;,\\\"") == std::string_view::npos;
+  // The address must be one RFC 5322 reads, and is written as a header
+  // writes it (a local part quoted only when it must be). White space
+  // outside its quotes is refused, though RFC 5322 allows it around the
+  // dots and the "@": written by hand it is more often a slip than meant.
+  // A domain name has a dot, which an address for mail across the
+  // Internet needs, or is a literal address in brackets.
+  auto canonical = canonical_address(mailbox->address);
+  bool valid = canonical && !white_space_outside_quotes(mailbox->address);
   if (valid) {
-    // Dots only between the atoms of each side: "a..b", ".a" and "a."
-    // are not addresses, whatever a lenient reader makes of them.
-    const std::string_view local = address.substr(0, at);
-    const std::string_view domain = address.substr(at + 1);
-    valid = domain.find('.') != std::string_view::npos && domain.front() != '.' &&
-            domain.back() != '.' && local.front() != '.' && local.back() != '.' &&
-            address.find("..") == std::string_view::npos;
+    const std::string_view domain = std::string_view(*canonical).substr(canonical->rfind('@') + 1);
+    valid = domain.front() == '[' || domain.find('.') != std::string_view::npos;
   }
   if (!valid) return Err("\"" + cleaned + "\" is not a valid email address");
+  mailbox->address = std::move(*canonical);
   // Written as a header writes it, so the card shows what is sent.
   return mailbox_text(*mailbox);
 }

@@ -369,8 +369,19 @@ std::vector<std::string> split_address_header(std::string_view header) {
       size_t depth = 1;
       while (i < header.size() && depth > 0) {
         const char32_t inner = unicode::next(header, i);
+        if (inner == U'\\' && i < header.size()) {
+          unicode::next(header, i);
+          continue;
+        }
         if (inner == U'(') ++depth;
         if (inner == U')') --depth;
+      }
+      // A comment never closed runs to the end of the header: it stays in
+      // the entry as written, which then reads as no address, and the
+      // refusal shows it.
+      if (depth > 0) {
+        entry.append(header.substr(start));
+        entry_blank = false;
       }
     } else if (c == U',') {
       finish();
@@ -411,16 +422,37 @@ namespace {
 
 constexpr size_t kMaxEntryAddressBytes = 1024;
 
+bool paren_outside_quotes(std::string_view text) {
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (quoted && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      quoted = !quoted;
+    } else if (!quoted && text[i] == '(') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The one address an entry of a thread's header names, read as a whole
 // mailbox: a second address, text after the brackets or an unclosed quote
 // leaves it without one, so no reply goes where a mail reader would not.
 Result<std::string, std::string> entry_address(std::string_view entry) {
+  // A comment left in an entry is one never closed (closed ones are dropped
+  // by the split): what it holds is no address.
+  if (paren_outside_quotes(entry)) return Err(std::string("not one mailbox"));
   auto mailbox = read_mailbox(clean_field(entry));
   // No address is longer than a few hundred bytes; a longer one is refused
   // before it is read again.
   if (!mailbox.ok() || mailbox->address.size() > kMaxEntryAddressBytes)
     return Err(std::string("not one mailbox"));
-  return check_recipient(mailbox->address);
+  // White space around the dots and the "@" is the header's own form: the
+  // reply goes to the address as a header writes it, without.
+  const auto canonical = canonical_address(mailbox->address);
+  if (!canonical) return Err(std::string("not one mailbox"));
+  return check_recipient(*canonical);
 }
 
 }  // namespace
@@ -471,9 +503,11 @@ Result<ReplyDraft, std::string> reply_headers(const ReplyContext& context,
                name + " address");
   // The subject is the thread's, which the model cannot change: characters
   // the card would refuse are dropped here, so the card and the message
-  // carry the same text.
-  const std::string subject =
-      clean_field(ui::remove_hidden_characters(context.subject.value_or("")));
+  // carry the same text. It goes out whole, up to the length a new
+  // message's subject may have; the card shows what it can of it.
+  std::string subject = clean_field(ui::remove_hidden_characters(context.subject.value_or("")));
+  if (unicode::count_chars(subject) > kMaxSubjectChars)
+    subject = truncate_chars(subject, kMaxSubjectChars - 1);
   reply.subject = starts_with_re(subject) ? subject : "Re: " + subject;
   if (context.in_reply_to) {
     std::string cleaned = clean_field(*context.in_reply_to);

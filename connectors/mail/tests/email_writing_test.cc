@@ -5,6 +5,7 @@
 // whose answer was lost. A refused call writes nothing.
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
 #include "mail/draft_card.h"
 #include "mail/email_writing_tools.h"
 #include "testing/fake_mail/scripted_backends.h"
@@ -194,9 +195,6 @@ TEST(EmailDraftCard, AReplysPreviewOfAnyShapeGivesACardOrWords) {
        "to exceeds 20 recipients"},
       {"a subject that is no text", Json{{"to", Json::array({"a@x.example"})}, {"subject", 1}},
        "the approval card does not name the reply's subject"},
-      {"a subject of 201 characters",
-       Json{{"to", Json::array({"a@x.example"})}, {"subject", std::string(201, 's')}},
-       "components[0].subject has 201 characters; it takes at most 200. Shorten it."},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -205,6 +203,64 @@ TEST(EmailDraftCard, AReplysPreviewOfAnyShapeGivesACardOrWords) {
     EXPECT_EQ(part.error(), row.refusal);
   }
   EXPECT_FALSE(email_draft_card("read_file", reply_args(), std::nullopt).ok());
+}
+
+// `n` characters of words of five letters, as a mailing list's subject has
+// them, each starting with a letter that is not ASCII, so that characters
+// are counted, not bytes.
+std::string subject_of(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i % 6 == 5 && i + 1 < n ? " " : i % 6 == 0 ? "\u00e9" : "a";
+  return out;
+}
+
+// A thread's subject is the thread's: neither the model nor the user can
+// shorten it, so a long one is never a reason to refuse the reply. It goes
+// out whole up to the length a new message's subject may have (300); the
+// card shows what it can of it and says how long the whole one is.
+TEST(EmailReply, ALongThreadSubjectGoesOutWholeAndTheCardSaysItShortened) {
+  struct Row {
+    size_t chars;      // of the thread's subject
+    std::string sent;  // what the reply carries after "Re: "
+  };
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::vector<Row> rows = {
+      {196, subject_of(196)},
+      {197, subject_of(197)},
+      {200, subject_of(200)},
+      {300, subject_of(300)},
+      {301, subject_of(299) + ellipsis},
+      {5000, subject_of(299) + ellipsis},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.chars);
+    const std::string whole = "Re: " + row.sent;
+    for (const char* name : {"email_draft_reply", "email_send_reply"}) {
+      SCOPED_TRACE(name);
+      WriteTurn turn;
+      turn.thread.subject = subject_of(row.chars);
+      auto preview = turn.card(name, reply_args());
+      ASSERT_TRUE(preview.ok()) << preview.error();
+      EXPECT_EQ((**preview)["subject"], whole);
+      auto part = email_draft_card(name, reply_args(), *preview);
+      ASSERT_TRUE(part.ok()) << part.error();
+      const std::string shown = (*part)["card"]["components"][0]["subject"];
+      if (unicode::count_chars(whole) <= kCardSubjectChars) {
+        EXPECT_EQ(shown, whole);
+      } else {
+        const std::string note = " (shortened here; the reply's whole subject has " +
+                                 std::to_string(unicode::count_chars(whole)) + " characters)";
+        EXPECT_EQ(unicode::count_chars(shown), kCardSubjectChars) << shown;
+        ASSERT_TRUE(shown.ends_with(ellipsis + note)) << shown;
+        const std::string start = shown.substr(0, shown.size() - ellipsis.size() - note.size());
+        EXPECT_EQ(whole.rfind(start, 0), 0u) << shown;
+      }
+      auto done = turn.approve_and_run(name, reply_args());
+      ASSERT_TRUE(done.ok()) << done.error();
+      ASSERT_EQ(turn.written.replies.size(), 1u);
+      EXPECT_EQ(turn.written.replies[0].first.subject, whole);
+    }
+  }
 }
 
 const std::string kComma = "list one recipient per array entry, not a comma-separated string";
@@ -229,6 +285,10 @@ TEST(EmailNewMessage, EveryRefusalOfTheArgumentsBeforeTheCard) {
       {"255 characters", new_args(Json::array({address_of(255)})),
        "each recipient must be one email address"},
       {"a comma in quotes", new_args(Json::array({"\"Doe, Dan\" <dan@example.org>"})), ""},
+      {"a quoted local part", new_args(Json::array({"\"dan doe\"@example.org"})), ""},
+      {"a domain literal", new_args(Json::array({"Dan <dan@[192.0.2.1]>"})), ""},
+      {"a domain literal with a bracket inside", new_args(Json::array({"dan@[192.[0].2.1]"})),
+       "\"dan@[192.[0].2.1]\" is not a valid email address"},
       {"a comma outside quotes", new_args(Json::array({"Doe, Dan <dan@example.org>"})), kComma},
       {"an unclosed quote", new_args(Json::array({"\"Dan <dan@example.org>"})),
        "\"\"Dan <dan@example.org>\" opens a quotation mark that is never closed; close the "
@@ -575,6 +635,45 @@ TEST(EmailReply, TheRecipientAndSubjectComeFromTheThread) {
        "",
        "could not determine a reply recipient from the thread: its last message has no From "
        "address"},
+      // Valid RFC 5322 addresses in forms rarely written: each is answered
+      // in the form a header writes it.
+      {"a quoted local part",
+       {"\"quoted local\"@x.example", {}, {}, "Plan", {}},
+       {"\"quoted local\"@x.example"},
+       "Re: Plan",
+       ""},
+      {"a quoted local part that needs no quotes",
+       {"Q <\"abc\"@x.example>", {}, {}, "Plan", {}},
+       {"abc@x.example"},
+       "Re: Plan",
+       ""},
+      {"a quoted local part with an @ and an escaped quote",
+       {"\"a@b\"@x.example, \"a\\\"b\"@x.example", {}, {}, "Plan", {}},
+       {"\"a@b\"@x.example", "\"a\\\"b\"@x.example"},
+       "Re: Plan",
+       ""},
+      {"a domain literal",
+       {"Bob <bob@[192.0.2.1]>", {}, {}, "Plan", {}},
+       {"bob@[192.0.2.1]"},
+       "Re: Plan",
+       ""},
+      {"white space around the @",
+       {"bob @ x.example, Kim < kim @x.example >", {}, {}, "Plan", {}},
+       {"bob@x.example", "kim@x.example"},
+       "Re: Plan",
+       ""},
+      {"a comment never closed",
+       {"(unclosed Carol <carol@example.net>", {}, {}, "Plan", {}},
+       {},
+       "",
+       "the thread's From header holds \"(unclosed Carol <carol@example.net>\", which is not a "
+       "single valid email address"},
+      {"a comment never closed after the address",
+       {"Carol <carol@example.net> (at work", {}, {}, "Plan", {}},
+       {},
+       "",
+       "the thread's From header holds \"Carol <carol@example.net> (at work\", which is not a "
+       "single valid email address"},
       {"RE: stays", {carol, {}, {}, "RE: Plan", {}}, {"carol@example.net"}, "RE: Plan", ""},
       {"Fwd: gets Re:",
        {carol, {}, {}, "Fwd: Plan", {}},
@@ -666,8 +765,8 @@ TEST(EmailReply, HostileHeadersAreReadInOnePassAndRefusedInWords) {
        "the thread's From header holds \"" + std::string(80, 'a') +
            "\xE2\x80\xA6\", which is not a single valid email address"},
       {"comments never closed", std::string(20000, '(') + "a@x.example",
-       "could not determine a reply recipient from the thread: its last message has no From "
-       "address"},
+       "the thread's From header holds \"" + std::string(80, '(') +
+           "\xE2\x80\xA6\", which is not a single valid email address"},
       {"a quote never closed", "\"a@x.example, b@x.example",
        "the thread's From header holds \"\"a@x.example, b@x.example\", which is not a single "
        "valid email address"},

@@ -29,6 +29,25 @@ TEST(MailCharsets, BytesAreReadInTheNamedCharset) {
       // A lead byte without its trail byte, and a byte no table maps.
       {"Shift_JIS", "a\x82", "a\uFFFD", true},
       {"iso-2022-jp", "\x1B$B$3\x1B(B", "\u3053", true},
+      // A byte a charset leaves undefined reads as U+FFFD, never as the C1
+      // control some converters put for it (a Windows apostrophe in mail
+      // labelled GB 2312, a hole of windows-1252, C1 bytes of Latin-2).
+      {"gb2312", "haven\x92t", "haven\uFFFDt", true},
+      {"GB2312", "\xC4\xE3\x80\xBA\xC3", "\u4f60\uFFFD\u597d", true},
+      {"windows-1252",
+       "a\x81"
+       "b\x9D"
+       "c",
+       "a\uFFFDb\uFFFDc", true},
+      {"iso-8859-1",
+       "a\x81"
+       "b",
+       "a\uFFFDb", true},
+      {"iso-8859-2",
+       "a\x85"
+       "b",
+       "a\uFFFDb", true},
+      {"koi8-r", "\x9A", "\u00a0", true},
       {"UTF-7", "+AOk-", "\u00e9", true},
       {"utf-8", "ok\xFF", "ok\uFFFD", true},
       {"UTF8", "ok", "ok", true},
@@ -54,6 +73,22 @@ TEST(MailCharsets, BytesAreReadInTheNamedCharset) {
     expected += "\u3053x";
   }
   EXPECT_EQ(decode_charset(many, "ISO-2022-JP").text, expected);
+}
+
+// UTF-8 of a C1 control is another charset's byte written as UTF-8
+// (windows-1252's euro sign, 0x80, as U+0080): a message text shows U+FFFD.
+TEST(MailCharsets, MessageTextHasNoC1Controls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Euro: \xC2\x80, \xC2\x9F"
+       "a \xC2\xA0"
+       "b",
+       "Euro: \uFFFD, \uFFFDa \u00a0b"},
+      {"\xC2\x85\xC2\x85", "\uFFFD\uFFFD"},
+      {"\xC2\x7F \xC3\x80 \xC2", "\xC2\x7F \xC3\x80 \xC2"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(without_c1_controls(text), shown) << text;
+  EXPECT_EQ(without_c1_controls(decode_charset("\xC2\x80", "utf-8").text), "\uFFFD");
 }
 
 TEST(MailCharsets, ContentTypeParameters) {

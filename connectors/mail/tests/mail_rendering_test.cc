@@ -193,7 +193,13 @@ TEST(MailRendering, RecipientListsAndWords) {
       {"Bo <<bo@x.example>>", "\"Bo <<bo@x.example>>\" is not a valid email address"},
       {"Bo > <bo@x.example>", "\"Bo > <bo@x.example>\" is not a valid email address"},
       {"Bo <bo@x.example", "\"Bo <bo@x.example\" is not a valid email address"},
-      {"\"bo\"@x.example", "\"\"bo\"@x.example\" is not a valid email address"},
+      // A quoted local part is read as RFC 5322 reads it, and written
+      // quoted only when it must be.
+      {"\"bo\"@x.example", "bo@x.example"},
+      {"\"b o\"@x.example", "\"b o\"@x.example"},
+      {"Bo <\"b\\\\o\"@x.example>", "Bo <\"b\\\\o\"@x.example>"},
+      {"\"\"@x.example", "\"\"\"@x.example\" is not a valid email address"},
+      {"bo@[192.0.2.1]", "bo@[192.0.2.1]"},
       {"Bo <>", "\"Bo <>\" is not a valid email address"},
       {"no-at.example", "\"no-at.example\" is not a valid email address"},
       {"@lead.example", "\"@lead.example\" is not a valid email address"},

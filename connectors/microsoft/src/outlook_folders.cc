@@ -41,6 +41,7 @@ MicrosoftError own_folders_error() {
 }  // namespace
 
 void FolderPages::add(const Json& page) {
+  ++pages_;
   const Json& value = jm::member_or_null(page, "value");
   if (value.is_array()) {
     auto& into = main_.size() < kFolderCap ? main_ : overflow_;
@@ -50,7 +51,7 @@ void FolderPages::add(const Json& page) {
 }
 
 std::optional<std::string> FolderPages::next_link() const {
-  if (next_ && overflow_.size() < kFolderCap) return next_;
+  if (next_ && overflow_.size() < kFolderCap && pages_ < kFolderMostPages) return next_;
   return std::nullopt;
 }
 
@@ -154,6 +155,14 @@ Result<FolderPages, MicrosoftError> MicrosoftConnector::folder_listing(
     auto more = graph_send_guarded(account, *next, stop);
     if (!more.ok()) return Err(std::move(more).error());
     pages.add(*more);
+  }
+  if (pages.endless()) {
+    return Err(MicrosoftError(
+        "Microsoft Graph still named another page of the mailbox's folders after " +
+        std::to_string(pages.pages()) + " pages (" +
+        std::to_string(pages.main().size() + pages.overflow().size()) +
+        " folders), so Quenmoor stopped asking and the folders could not be listed; try again "
+        "later"));
   }
   return pages;
 }

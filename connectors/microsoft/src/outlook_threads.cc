@@ -146,14 +146,32 @@ void ThreadPages::add(const Json& page) {
     total_ = whole_count(jm::member_or_null(page, "@odata.count"));
     first_ = false;
   }
+  ++pages_;
   const Json& value = jm::member_or_null(page, "value");
-  if (value.is_array())
+  if (value.is_array()) {
     for (const Json& message : value) messages_.push_back(message);
+  } else {
+    malformed_ = true;
+  }
   next_ = jm::text_member(page, "@odata.nextLink");
 }
 
 std::optional<std::string> ThreadPages::next_link() const {
-  if (next_ && messages_.size() < kThreadCap) return next_;
+  if (next_ && !malformed_ && messages_.size() < kThreadCap && pages_ < kThreadMostPages)
+    return next_;
+  return std::nullopt;
+}
+
+std::optional<std::string> ThreadPages::fault() const {
+  if (malformed_)
+    return std::string(
+        "Microsoft Graph answered a page of this thread's messages that holds no list of "
+        "messages, so the thread could not be read; try again later");
+  if (next_ && messages_.size() < kThreadCap && pages_ >= kThreadMostPages)
+    return "Microsoft Graph still named another page of this thread's messages after " +
+           std::to_string(pages_) + " pages (" + std::to_string(messages_.size()) +
+           " messages), so Quenmoor stopped asking and the thread could not be read; try again "
+           "later";
   return std::nullopt;
 }
 
@@ -187,6 +205,7 @@ Result<std::vector<Json>, MicrosoftError> MicrosoftConnector::list_thread_messag
     if (!more.ok()) return Err(std::move(more).error());
     pages.add(*more);
   }
+  if (auto fault = pages.fault()) return Err(MicrosoftError(std::move(*fault)));
   return pages.finish(completeness);
 }
 

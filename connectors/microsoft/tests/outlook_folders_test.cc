@@ -247,6 +247,41 @@ TEST_F(OutlookFolders, FoldersOfTheWrongShapeAreLeftOut) {
   EXPECT_TRUE(odd->tags.empty());
 }
 
+// Graph answering folder pages for ever, each naming a next one: the
+// listing stops at its count of pages and says so, for the top level and
+// for a folder's children alike.
+TEST_F(OutlookFolders, APageChainThatNeverEndsStopsAtItsCountOfPages) {
+  fake_.add_folder(folder("clients-id", "Clients"));
+  fake_.add_folder(folder("acme-id", "Acme"), "clients-id");
+  struct Case {
+    const char* path;
+    const char* value;
+    size_t folders;  // held when the listing stopped
+  };
+  const std::vector<Case> cases = {
+      {"/v1.0/me/mailFolders", "[]", 0},
+      {"/v1.0/me/mailFolders", R"([{"id": "f1", "displayName": "F", "childFolderCount": 0}])",
+       kFolderMostPages},
+      {"/v1.0/me/mailFolders/clients-id/childFolders", "[]", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.value);
+    const std::string page = std::string(R"({"value": )") + c.value + R"(, "@odata.nextLink": ")" +
+                             fake_.base_url() + c.path + "?%24skip=100\"}";
+    behave([&](auto& b) { b.raw_replies = {{c.path, page}}; });
+    const size_t before = requests_to(c.path).size();
+    auto got = list();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(),
+              "Microsoft Graph still named another page of the mailbox's folders after 30 pages "
+              "(" +
+                  std::to_string(c.folders) +
+                  " folders), so Quenmoor stopped asking and the folders could not be listed; try "
+                  "again later");
+    EXPECT_EQ(requests_to(c.path).size() - before, kFolderMostPages);
+  }
+}
+
 TEST(OutlookFolderNames, FindFolderComparesAsciiCaseOnly) {
   const std::vector<FolderEntry> folders = {
       {"a", "Travel"}, {"b", "Travel/Hotels"}, {"c", "TRAVEL/hotels"}, {"d", "\xC3\x89t\xC3\xA9"}};

@@ -4,9 +4,12 @@
 // reads by testing/mail_corpus/python_reading.py), read through the real
 // connector from the fake's mailbox and held to Python's reading
 // (python-reading.json): the subject, the sender and recipients, and the
-// body, which Graph keeps as HTML when the message has an HTML text.
-// Where the two differ on purpose, the table says why; a difference not in
-// it fails, and so does a row that no longer differs.
+// body, which Graph keeps as HTML when the message has an HTML text; such
+// a body is held to the words w3m renders of it (html-reading.json, made
+// by testing/mail_corpus/html_reading.py). Where they differ on purpose,
+// the table says why and pins what the tools show; a difference not in it
+// fails, so does a row whose field now reads otherwise than it pins, and a
+// row that no longer differs.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -23,10 +26,12 @@
 namespace qm::connectors::microsoft::outlook_python_corpus_test {
 namespace {
 
+using qm::testing::mail_corpus::html_readings;
 using qm::testing::mail_corpus::kFolders;
 using qm::testing::mail_corpus::Known;
 using qm::testing::mail_corpus::mailboxes_of;
 using qm::testing::mail_corpus::without_carriage_returns;
+using qm::testing::mail_corpus::words_of;
 
 using namespace graph_fixture;
 
@@ -36,17 +41,23 @@ const Known kKnown[] = {
 
 // Python's reading of a field as the tools would show it from Graph's
 // form: an empty list of recipients is no header; the body is the one
-// Graph keeps. (A mailbox Graph names by its address alone reads back as
-// the address without a name, as Python has it.)
-Json expected_field(const Json& python, const Json& form, const std::string& field) {
+// Graph keeps, an HTML one as the outside HTML reader renders it. (A
+// mailbox Graph names by its address alone reads back as the address
+// without a name, as Python has it.)
+struct Expected {
+  Json value;
+  bool html = false;  // held to the reader's words, not its lines
+};
+Expected expected_field(const Json& python, const Json& form, const Json& html_texts,
+                        const std::string& name, const std::string& field) {
   if (field == "body") {
     const Json& body = form.at("body");
-    const std::string content = without_carriage_returns(body.at("content").get<std::string>());
-    return body.at("contentType") == "html" ? mail::html_to_text(content) : content;
+    if (body.at("contentType") == "html") return {html_texts.at(name), true};
+    return {without_carriage_returns(body.at("content").get<std::string>())};
   }
   const Json& value = python.at(field);
-  if ((field == "to" || field == "cc") && value.is_array() && value.empty()) return nullptr;
-  return value;
+  if ((field == "to" || field == "cc") && value.is_array() && value.empty()) return {nullptr};
+  return {value};
 }
 
 Json actual_field(const mail::ThreadMessage& message, const std::string& field) {
@@ -60,18 +71,21 @@ Json actual_field(const mail::ThreadMessage& message, const std::string& field) 
 class OutlookPythonCorpus : public GraphAccount {};
 
 TEST_F(OutlookPythonCorpus, TheToolsReadWhatPythonsEmailPackageReads) {
-  std::map<std::pair<std::string, std::string>, std::string> known;
-  for (const auto& row : kKnown) known[{row.file, row.field}] = row.why;
+  std::map<std::pair<std::string, std::string>, const Known*> known;
+  for (const auto& row : kKnown) known[{row.file, row.field}] = &row;
   std::set<std::pair<std::string, std::string>> differed;
-  size_t messages = 0, agreeing = 0;
+  size_t messages = 0, agreeing = 0, html = 0, html_agreeing = 0;
   auto outlook = connector();
   for (const char* folder : kFolders) {
     auto readings = qm::testing::read_corpus(std::string(folder) + "/python-reading.json");
     auto forms = qm::testing::read_corpus(std::string(folder) + "/outlook-form.json");
+    auto rendered = qm::testing::read_corpus(std::string(folder) + "/html-reading.json");
     ASSERT_TRUE(readings.ok()) << readings.error();
     ASSERT_TRUE(forms.ok()) << forms.error();
+    ASSERT_TRUE(rendered.ok()) << rendered.error();
     const Json python = Json::parse(*readings);
     Json graph = Json::parse(*forms);
+    const Json html_texts = html_readings(Json::parse(*rendered));
     ASSERT_EQ(python.size(), graph.size()) << folder;
     for (const auto& [name, reading] : python.items()) {
       const std::string file = std::string(folder) + "/" + name;
@@ -88,24 +102,38 @@ TEST_F(OutlookPythonCorpus, TheToolsReadWhatPythonsEmailPackageReads) {
       ++messages;
       bool all = true;
       for (const std::string field : {"subject", "from", "to", "cc", "body"}) {
-        const Json want = expected_field(reading, form, field);
+        const Expected want = expected_field(reading, form, html_texts, name, field);
         const Json got = actual_field(message, field);
-        if (want == got) continue;
+        const bool same =
+            want.html ? words_of(want.value.get<std::string>()) == words_of(got.get<std::string>())
+                      : want.value == got;
+        if (want.html) {
+          ++html;
+          html_agreeing += same ? 1 : 0;
+        }
+        if (same) continue;
         all = false;
         differed.insert({file, field});
-        EXPECT_TRUE(known.count({file, field}))
-            << field << " differs and no row says why\n  Python: " << want.dump()
-            << "\n  tools:  " << got.dump();
+        const auto row = known.find({file, field});
+        if (row == known.end()) {
+          ADD_FAILURE() << field << " differs and no row says why\n  "
+                        << (want.html ? "w3m:" : "Python:") << " " << want.value.dump()
+                        << "\n  tools:  " << got.dump();
+          continue;
+        }
+        EXPECT_EQ(got.dump(), row->second->shown)
+            << field << ": the tools no longer show what its row says (" << row->second->why << ")";
       }
       agreeing += all ? 1 : 0;
     }
   }
-  for (const auto& [key, why] : known)
+  for (const auto& [key, row] : known)
     EXPECT_TRUE(differed.count(key))
-        << key.first << " " << key.second << " agrees now; drop its row (" << why << ")";
+        << key.first << " " << key.second << " agrees now; drop its row (" << row->why << ")";
   std::cout << agreeing << " of " << messages
             << " messages read from Graph's form as Python's e-mail package reads them in every "
-               "field; "
+               "field (an HTML body as w3m renders it); "
+            << html_agreeing << " of " << html << " HTML bodies have w3m's words; "
             << differed.size() << " fields differ, each for the reason its row gives\n";
   EXPECT_EQ(messages, 101u);
 }

@@ -259,7 +259,12 @@ TEST_F(OutlookThreads, HostileAnswersAreRefusedOrReadAsNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"value not an array", R"({"value": {"id": "x"}})", "this mailbox has no such thread"},
+      {"value not an array", R"({"value": {"id": "x"}})",
+       "Microsoft Graph answered a page of this thread's messages that holds no list of "
+       "messages, so the thread could not be read; try again later"},
+      {"no value", R"({"@odata.count": 3})",
+       "Microsoft Graph answered a page of this thread's messages that holds no list of "
+       "messages, so the thread could not be read; try again later"},
       {"not JSON", "<html>", std::string(kInvalidGraphResponse)},
       {"deep JSON", deep, std::string(kInvalidGraphResponse)},
       {"messages that are not objects", R"({"value": [1, "two", null]})", ""},
@@ -276,6 +281,33 @@ TEST_F(OutlookThreads, HostileAnswersAreRefusedOrReadAsNothing) {
     }
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message, each.error);
+  }
+}
+
+// Graph answering empty pages for ever, each naming a next one: the read
+// and the reply's lookup stop at their count of pages and say so.
+TEST_F(OutlookThreads, APageChainThatNeverEndsStopsAtItsCountOfPages) {
+  add_thread("c1", 3);
+  const std::string next = fake_.base_url() + "/v1.0/me/messages?%24skip=50";
+  for (const char* value : {"[]", R"([{"id": "c1-0", "isDraft": true}])"}) {
+    SCOPED_TRACE(value);
+    const std::string page =
+        std::string(R"({"value": )") + value + R"(, "@odata.nextLink": ")" + next + "\"}";
+    behave([&](auto& b) { b.raw_replies = {{"/v1.0/me/messages", page}}; });
+    const size_t before = listings();
+    const size_t held = std::string(value) == "[]" ? 0 : kThreadMostPages;
+    const std::string sentence =
+        "Microsoft Graph still named another page of this thread's messages after 25 pages (" +
+        std::to_string(held) +
+        " messages), so Quenmoor stopped asking and the thread could not be read; try again later";
+    auto got = read("c1");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), sentence);
+    EXPECT_EQ(listings() - before, kThreadMostPages);
+    auto reply = connector()->reply_context(account_, "c1", {});
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().text(), sentence);
+    EXPECT_EQ(listings() - before, 2 * kThreadMostPages);
   }
 }
 

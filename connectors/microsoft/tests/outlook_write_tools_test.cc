@@ -171,5 +171,49 @@ TEST_F(OutlookTools, AReplyToAThreadThatChangedSendsNothingUntilANewCard) {
   EXPECT_EQ(send_posts(), 1u);
 }
 
+// A mailing list's or an automated message's subject may run past what the
+// card shows. The reply carries it whole, as Graph gets it; the card shows
+// its start and says how long the whole one is.
+TEST_F(OutlookTools, ALongThreadSubjectIsAnsweredWhole) {
+  for (const size_t chars : {197u, 200u, 300u}) {
+    SCOPED_TRACE(chars);
+    std::string subject = "[dev-list] ";
+    while (subject.size() < chars) subject += subject.size() % 7 == 6 ? ' ' : 'w';
+    const std::string whole = "Re: " + subject;
+    const std::string conversation = "conv-long" + std::to_string(chars);
+    const std::string original = "long" + std::to_string(chars);
+    fake_.add_message({{"id", original},
+                       {"conversationId", conversation},
+                       {"receivedDateTime", "2025-03-03T09:00:00Z"},
+                       {"subject", subject},
+                       {"from", person("List", "list@contoso.example")},
+                       {"toRecipients", Json::array({person("", account_.email)})},
+                       {"parentFolderId", "inbox-id"},
+                       {"isDraft", false},
+                       {"body", {{"contentType", "Text"}, {"content", "Digest"}}}});
+    const Json args{{"account", account_.email},
+                    {"thread_id", "microsoft:" + account_.account_id + "/" + conversation},
+                    {"body", "Thanks."}};
+    for (const char* name : {"email_draft_reply", "email_send_reply"}) {
+      SCOPED_TRACE(name);
+      auto preview = tool(name).prepare(core::ToolContext{}, args, CancellationToken());
+      ASSERT_TRUE(preview.ok()) << preview.error();
+      auto card = mail::email_draft_card(name, args, *preview);
+      ASSERT_TRUE(card.ok()) << card.error();
+      EXPECT_EQ((*card)["card"]["components"][0]["subject"], mail::card_subject(whole));
+      auto done = run(name, args, **preview);
+      ASSERT_TRUE(done.ok()) << done.error();
+    }
+    size_t replies = 0;
+    for (const auto& m : fake_.messages()) {
+      if (m["conversationId"] != conversation || m["id"] == original) continue;
+      ++replies;
+      EXPECT_EQ(m["subject"], whole) << m["id"];
+    }
+    EXPECT_EQ(replies, 2u);
+  }
+  EXPECT_EQ(sent_items().size(), 3u);
+}
+
 }  // namespace
 }  // namespace qm::connectors::microsoft::outlook_write_tools_test

@@ -52,9 +52,16 @@ struct HttpFailure {
   bool timed_out = false;  // one of the client's limits ran out
   bool cancelled = false;  // the caller's token was cancelled
   bool too_large = false;  // a body was longer than its reader's limit
+  // The server's certificate could not be checked; `certificate_dates`: it
+  // was refused for its dates, which a wrong clock on this computer causes.
+  bool certificate = false;
+  bool certificate_dates = false;
   std::string message;
   std::vector<std::string> causes;
   std::string url;  // the request's address; not part of text()
+  // What the HTTP library itself said, for a developer's eyes; never part
+  // of text(), as it names the library's internals, not what to do.
+  std::string library_detail;
 
   // The message followed by each cause after ": ".
   std::string text() const;

@@ -125,9 +125,10 @@ FakeHttp::FakeHttp(Options options) : options_(options) {
   std::signal(SIGPIPE, SIG_IGN);
   if (options_.tls)
     tls_ = new_server_tls_context(
-        options_.server_names.empty()
+        options_.server_names.empty() && !options_.validity
             ? shared_test_certificates()
-            : issue_server_certificate(shared_test_certificates(), options_.server_names),
+            : issue_server_certificate(shared_test_certificates(), options_.server_names,
+                                       options_.validity.value_or(Validity{})),
         "fake http");
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake http: no socket");

@@ -41,13 +41,13 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert new_cert(EVP_PKEY* key, const char* common_name, long serial) {
+Cert new_cert(EVP_PKEY* key, const char* common_name, long serial, Validity validity = {}) {
   Cert cert(X509_new());
   check(cert != nullptr, "no certificate");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.from);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.until);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -105,7 +105,8 @@ TestCertificates make_test_certificates() {
 }
 
 TestCertificates issue_server_certificate(const TestCertificates& authority,
-                                          const std::vector<std::string>& dns_names) {
+                                          const std::vector<std::string>& dns_names,
+                                          Validity validity) {
   Key ca_key = key_of(authority.ca_key_pem);
   Cert ca = cert_of(authority.ca_pem);
   std::string names = "IP:127.0.0.1,DNS:localhost";
@@ -115,7 +116,7 @@ TestCertificates issue_server_certificate(const TestCertificates& authority,
   }
   static std::atomic<long> serial{2};
   Key server_key = new_key();
-  Cert server = new_cert(server_key.get(), "127.0.0.1", serial++);
+  Cert server = new_cert(server_key.get(), "127.0.0.1", serial++, validity);
   X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
   add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");

@@ -142,6 +142,17 @@ std::optional<std::string> elapsed_time_text(double days) {
   return std::string(buf);
 }
 
+// "hh:mm", with ":ss" only when there are seconds.
+std::string time_of_day_text(const CalendarTime& t) {
+  char buf[16];
+  if (t.second == 0) {
+    std::snprintf(buf, sizeof buf, "%02u:%02u", t.hour % 24, t.minute % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", t.hour % 24, t.minute % 60, t.second % 60);
+  }
+  return buf;
+}
+
 // A cell's text as the table shows it. Cells are parted by " | ", so a bar
 // of the cell's own is shown as "\|" (a separator's bar always has a blank
 // before it); a line break would end the table's row, so it shows as the
@@ -177,13 +188,13 @@ tools::CellValue display_value(const Cell& cell) {
         if (auto elapsed = elapsed_time_text(v.serial)) return *elapsed;
         return unconvertible_date_text(v);
       }
-      // A time of day stored alone has the serial's day 0, which is no date
-      // the sheet means (it would read 31/12/1899 or 01/01/1904).
-      if (v.time_only && v.serial >= 0 && v.serial < 1) {
-        if (auto elapsed = elapsed_time_text(v.serial)) return *elapsed;
-      }
       auto t = serial_to_calendar(v.serial, v.date1904);
       if (!t) return unconvertible_date_text(v);
+      // A time-of-day format shows the serial's time of day alone, whatever
+      // its day, as the office suites do (12:00 for 1.5 in h:mm): a time
+      // stored alone has day 0, which is no date the sheet means (it would
+      // read 31/12/1899 or 01/01/1904).
+      if (v.time_only && v.serial >= 0) return time_of_day_text(*t);
       return tools::CellDateTime{t->year, t->month, t->day, t->hour, t->minute, t->second};
     }
     tools::CellValue operator()(const IsoDateText& v) const { return tools::CellIsoText{v.text}; }

@@ -1,8 +1,9 @@
 // The spreadsheet reader on the real-world workbooks of
-// testing/data/documents/xlsx, held cell by cell to openpyxl (which
-// scripts/setup installs for the system's python3) run on the same file at
-// test time by data/openpyxl_cells.py. Every cell must read the same,
-// except those listed below, each with why.
+// testing/data/documents/xlsx, held cell by cell to openpyxl: what
+// data/openpyxl_cells.py read from each with Debian's python3-openpyxl is
+// kept beside the workbooks (documents/xlsx-cells), so that every cell of
+// every workbook is compared on every machine. Every cell must read the
+// same, except those listed below, each with why.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 
 #include "test_dir.h"
 #include "testing/corpus.h"
-#include "testing/office/office_suite.h"
 #include "tools/building_blocks_workbook.h"
 #include "tools/text.h"
 #include "xlsx/reader.h"
@@ -21,8 +21,6 @@
 // A namespace of its own: the sources of this executable may be compiled as one.
 namespace qm::xlsx::corpus_test {
 namespace {
-
-constexpr const char* kSystemPython = "/usr/bin/python3";
 
 struct Canon {
   std::string kind, text;
@@ -73,8 +71,8 @@ bool same(const Canon& ours, const std::string& kind, const std::string& text) {
   return ours.text == text;
 }
 
-// Where the two readers part ways: a file openpyxl cannot open, or cells
-// (by reference, "*" for every cell of the file that differs) read apart.
+// Where the two readers part ways: a file ours refuses, or cells read
+// apart.
 struct Known {
   std::string file, cells, reason;
 };
@@ -85,13 +83,6 @@ const std::vector<Known>& known_differences() {
        "(2012 against 1980): the ZIP layer's consistency check, there so that every reader of "
        "a package sees the same entries, refuses it; Python's zipfile reads the central "
        "directory alone"},
-      {"r-cran-openxlsx--cloneEmptyWorksheetExample.xlsx", "openpyxl fails",
-       "a sheet names a drawing part the package lacks: openpyxl gives up on the whole "
-       "workbook, ours reads the cells and has no use for drawings"},
-      {"r-cran-openxlsx--cloneWorksheetExample.xlsx", "openpyxl fails",
-       "a sheet names a drawing part the package lacks (as above)"},
-      {"r-cran-readxl--datasets.xlsx", "openpyxl fails",
-       "a sheet names a drawing part the package lacks (as above)"},
   };
   return known;
 }
@@ -103,10 +94,6 @@ const Known* known_for(const std::string& file) {
 }
 
 TEST(XlsxCorpus, TheReaderGivesOpenpyxlsCells) {
-  if (!std::filesystem::exists(kSystemPython) ||
-      std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "openpyxl is not installed (scripts/setup installs python3-openpyxl)";
-  }
   const std::string folder = qm::testing::corpus_path("documents/xlsx");
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder))
@@ -124,17 +111,21 @@ TEST(XlsxCorpus, TheReaderGivesOpenpyxlsCells) {
       continue;
     }
     ASSERT_TRUE(book.ok()) << book.error().full_text();
-    const auto theirs = qm::testing::office::run_captured(
-        {kSystemPython, std::string(QM_XLSX_DATA) + "/openpyxl_cells.py", path});
-    if (known != nullptr && known->cells == "openpyxl fails") {
-      EXPECT_NE(theirs.status, 0) << known->reason;
-      for (size_t i = 0; i < book->sheet_names().size(); ++i)
-        EXPECT_TRUE(book->read_sheet(i).ok()) << book->sheet_names()[i];
-      continue;
+    auto theirs = qm::testing::read_corpus("documents/xlsx-cells/" +
+                                           name.substr(0, name.size() - 5) + ".json");
+    ASSERT_TRUE(theirs.ok()) << theirs.error();
+    const Json parsed = Json::parse(*theirs, nullptr, false);
+    ASSERT_TRUE(parsed.is_object() && parsed.contains("sheets")) << theirs->substr(0, 200);
+    // A sheet openpyxl does not list (a chart sheet) has no cells of ours.
+    for (size_t i = 0; i < book->sheet_names().size(); ++i) {
+      const bool listed =
+          std::any_of(parsed["sheets"].begin(), parsed["sheets"].end(),
+                      [&](const Json& s) { return s["name"] == book->sheet_names()[i]; });
+      if (listed) continue;
+      auto grids = book->read_sheet(i);
+      ASSERT_TRUE(grids.ok()) << grids.error().full_text();
+      EXPECT_TRUE(grids->values.empty()) << book->sheet_names()[i];
     }
-    ASSERT_EQ(theirs.status, 0) << theirs.output;
-    const Json parsed = Json::parse(theirs.output, nullptr, false);
-    ASSERT_TRUE(parsed.is_object()) << theirs.output.substr(0, 200);
     ++compared;
     bool all_same = true;
     for (const Json& sheet : parsed["sheets"]) {
@@ -144,7 +135,6 @@ TEST(XlsxCorpus, TheReaderGivesOpenpyxlsCells) {
       auto grids = book->read_sheet(*index);
       ASSERT_TRUE(grids.ok()) << grids.error().full_text();
       std::map<std::pair<uint32_t, uint32_t>, Canon> ours;
-      (void)grids;
       for (uint32_t r = grids->values.first_row();
            !grids->values.empty() && r <= grids->values.last_row(); ++r) {
         for (uint32_t c = grids->values.first_col(); c <= grids->values.last_col(); ++c) {

@@ -29,6 +29,9 @@ struct TokenReply {
 inline constexpr size_t kMaxTokenReply = 64 * 1024;
 
 inline constexpr const char* kInvalidTokenResponse = "invalid token response";
+// A token request whose reply did not come within its limit.
+inline constexpr const char* kTokenServerSlow =
+    "the sign-in server took too long to answer. Try again";
 
 // One JSON object, white space around it only, no member twice,
 // `access_token` a string, `expires_in` a whole number from 0 to 2^64 - 1

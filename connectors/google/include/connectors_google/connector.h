@@ -97,6 +97,12 @@ class GoogleConnector final : public mail::MailProvider, public mail::CalendarPr
   Result<Json, GoogleError> get_json(std::string_view account, const std::string& url,
                                      const QueryPairs& query,
                                      const CancellationToken& stop = {}) const;
+  // A GET whose reply is read to `depth` levels of nesting, what lies
+  // deeper read as null (see prune_deep_values): for a reply whose reader
+  // stops at a depth of its own and says what it left out.
+  Result<Json, GoogleError> get_json_to_depth(std::string_view account, const std::string& url,
+                                              const QueryPairs& query, size_t depth,
+                                              const CancellationToken& stop = {}) const;
   Result<Json, GoogleError> post_json(std::string_view account, const std::string& url,
                                       const Json& body, const CancellationToken& stop = {}) const;
   // A POST on a connection of its own, never repeated by the client, that
@@ -178,7 +184,7 @@ class GoogleConnector final : public mail::MailProvider, public mail::CalendarPr
   void fetch_bodies_held_apart(const mail::ConnectedAccount& account, Json& reply,
                                const CancellationToken& stop);
   Delivered<Json> authorised(std::string_view account, router::HttpRequest request,
-                             const CancellationToken& stop) const;
+                             const CancellationToken& stop, size_t prune_depth = 0) const;
   // Waits `delay` on the timer, or less when `stop` comes first.
   void pause(std::chrono::milliseconds delay, const CancellationToken& stop) const;
   // Where a write whose answer was lost is looked for by its Message-ID,
@@ -221,8 +227,10 @@ mail::MailError mail_error(const GoogleError& error);
 // "Google API returned <status>: " and the body's first 300 characters.
 GoogleError google_api_error(int status, std::string_view body);
 // The reply as JSON: the API error outside 2xx, "invalid API response"
-// when a 2xx body cannot be read or is not JSON.
+// when a 2xx body cannot be read or is not JSON. With a `prune_depth`,
+// arrays and objects deeper than it are read as null; without, a reply
+// nested deeper than the JSON limit is refused.
 Result<Json, GoogleError> google_json(router::HttpResponse& reply,
-                                      const CancellationToken& stop = {});
+                                      const CancellationToken& stop = {}, size_t prune_depth = 0);
 
 }  // namespace qm::connectors::google

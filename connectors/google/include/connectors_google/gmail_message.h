@@ -67,11 +67,29 @@ struct PartText {
 };
 std::optional<PartText> part_text(const Json& part);
 
+// The MIME levels a message is read to: its top-level part is level 0.
+// Below, parts are left out and the message says so.
+inline constexpr size_t kMaxMimeDepth = 100;
+// The JSON nesting a thread in full form is read to: Gmail nests two levels
+// for each MIME level (a part's `parts` array and the part in it), below
+// the thread, its `messages`, the message and its payload, and a part's
+// headers take two more.
+inline constexpr size_t kThreadReplyDepth = 2 * kMaxMimeDepth + 6;
+
+// The JSON text with every array or object that opens deeper than
+// `max_depth` levels written as null, in one pass: what a reader that
+// stops at that depth never looks at, put out of the way so the rest can
+// be read. Text that is not JSON stays as unreadable as it was.
+std::string prune_deep_values(std::string_view text, size_t max_depth);
+
 struct WalkedParts {
   std::optional<PartText> plain;
   std::optional<PartText> html;
   std::vector<mail::ThreadAttachment> attachments;
+  bool deeper_left_out = false;  // parts below kMaxMimeDepth were not read
 };
+// What a message says when parts of it lie below kMaxMimeDepth.
+std::string deep_parts_note();
 // The message's own body, chosen within its top-level part: a text part,
 // the first plain and first HTML choice of an alternative, the root of a
 // related part, the first part with a body of any other multipart. An
@@ -91,8 +109,9 @@ std::vector<Json*> bodies_held_apart(Json& message);
 mail::ThreadMessage read_message(const Json& message);
 
 // A thread in full form: each of its `messages` read, in order; a reply
-// without a `messages` array is a thread without messages.
-mail::MailThread thread_from_reply(const Json& reply);
+// without a `messages` array is a thread without messages. A message that
+// is not an object makes the reply no thread.
+Result<mail::MailThread, std::string> thread_from_reply(const Json& reply);
 
 // The part whose `partId` is exactly `part_id`, the part itself first.
 const Json* find_part(const Json& part, std::string_view part_id);

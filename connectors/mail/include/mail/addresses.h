@@ -6,6 +6,7 @@
 // linear in the input.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,15 @@ enum class MailboxFault {
 };
 
 Result<Mailbox, MailboxFault> read_mailbox(std::string_view text);
+
+// An address (an addr-spec, as between a mailbox's angle brackets) as RFC
+// 5322 reads it, in the canonical form a header writes: white space around
+// its dots and its "@" dropped; the local part bare when it is a dot-atom
+// (so "abc"@x.example is abc@x.example), else one quoted string with only
+// quotes and backslashes escaped ("quoted local"@x.example); the domain a
+// dot-atom or a domain literal ([192.0.2.1]). Letters beyond ASCII are
+// atom letters (RFC 6532). None when the text is not one address.
+std::optional<std::string> canonical_address(std::string_view text);
 
 // The mailbox as a header writes it: the address alone, or the display name
 // (as a quoted string when it holds a special character) and the address in

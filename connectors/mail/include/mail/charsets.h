@@ -23,6 +23,12 @@ struct CharsetText {
 // name is UTF-8.
 CharsetText decode_charset(std::string_view bytes, std::string_view charset);
 
+// A message text with its C1 controls (U+0080 to U+009F) as U+FFFD: no
+// mail text means one, and in UTF-8 it is another charset's byte written
+// as UTF-8 (windows-1252's euro sign, 0x80, as U+0080). Header text drops
+// controls of its own.
+std::string without_c1_controls(std::string text);
+
 // The `charset` parameter of a Content-Type value, unquoted; none when the
 // value has none.
 std::optional<std::string> content_type_charset(std::string_view content_type);

@@ -30,6 +30,15 @@ std::optional<WriteKind> write_kind(std::string_view tool);
 // "sent" or "drafted".
 std::string_view outcome_word(const WriteKind& kind);
 
+// The most characters of a subject the card shows.
+inline constexpr size_t kCardSubjectChars = 200;
+
+// A reply's subject as its card shows it: a thread's subject may be longer
+// than the card takes, and neither the model nor the user can change it, so
+// the card shows its start and says how long the whole one is, which is
+// what the reply carries.
+std::string card_subject(std::string_view subject);
+
 // The card part {"card", "send", "reply"} of a call: a new message's To and
 // Cc exactly as they will be sent, its cleaned subject and trimmed body; a
 // reply's To and subject from the preview its preparation recorded, with

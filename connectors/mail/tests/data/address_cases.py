@@ -43,6 +43,15 @@ def cases():
         "=?utf-8?b?Qm9zcyA8Ym9zc0Bjb3JwLmV4YW1wbGU+?= <eve@evil.example>",
         "=?iso-8859-1?q?M=FCller=2C_J=F6rg?= <joerg@example.de>",
         '"=?utf-8?q?a=22_<eve@evil.example>?=" <boss@corp.example>',
+        # Valid addresses of forms people rarely write: a quoted local part,
+        # a domain literal, white space around the "@" and the dots.
+        '"quoted local"@x.example', 'Q <"quoted local"@x.example>', '"abc"@x.example',
+        '"a\\\\b"@x.example', '"a\\"b"@x.example', '"a@b"@x.example', '"a,b" <"c;d"@x.example>',
+        'bob@[192.0.2.1]', 'Bob <bob@[192.0.2.1]>', 'bob@[ 192.0.2.1 ]', 'bob @ x.example',
+        'bob@ x.example', 'Bob < bob @ x.example >', 'bob . smith @ x . example', '"bob"."smith"@x.example',
+        '(unclosed Boss <boss@corp.example>', 'boss@corp.example (a (nested) comment)',
+        'boss@corp.example (unclosed (nested) comment', '"unclosed@x.example',
+        'Q <"unclosed@x.example>', '""@x.example', 'bob@[]', 'bob@[1.2.3.4', 'bob@[a[b]',
     ]
     return out
 

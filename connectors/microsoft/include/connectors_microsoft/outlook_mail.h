@@ -76,6 +76,10 @@ std::string relative_url(std::string_view path, const QueryPairs& pairs);
 // ---- Threads ----
 
 inline constexpr size_t kThreadCap = 250;
+// Pages of one conversation followed at most: five of 50 hold the cap,
+// and Graph may answer fewer a page, but a chain that never ends (empty
+// pages that each name a next one) must.
+inline constexpr size_t kThreadMostPages = 25;
 inline constexpr const char* kThreadSelect =
     "id,conversationId,receivedDateTime,from,toRecipients,ccRecipients,replyTo,subject,body,"
     "hasAttachments,isDraft";
@@ -106,8 +110,12 @@ class ThreadPages {
  public:
   // The first page also gives the count Graph reported.
   void add(const Json& page);
-  // The next page's address, while one is left and more are wanted.
+  // The next page's address, while one is left, more are wanted and fewer
+  // than kThreadMostPages were taken.
   std::optional<std::string> next_link() const;
+  // Why the pages cannot be read as the conversation: a page that holds
+  // no list of messages, or a chain of pages that did not end.
+  std::optional<std::string> fault() const;
   // The first 250 in Graph's order, then oldest first; cut when a link
   // was left or more came.
   std::vector<Json> finish(mail::ListingCompleteness& completeness);
@@ -117,11 +125,16 @@ class ThreadPages {
   std::optional<uint64_t> total_;
   std::optional<std::string> next_;
   bool first_ = true;
+  bool malformed_ = false;
+  size_t pages_ = 0;
 };
 
 // ---- Folders ----
 
 inline constexpr size_t kFolderCap = 500;
+// Pages of one folder listing followed at most: ten of 100 hold the main
+// part and its overflow, and Graph may answer fewer a page.
+inline constexpr size_t kFolderMostPages = 30;
 inline constexpr size_t kFolderListings = 4;
 inline constexpr const char* kFolderSelect = "id,displayName,childFolderCount";
 // The well-known folders, Inbox and Archive first, then those kept by
@@ -137,6 +150,12 @@ class FolderPages {
   std::optional<std::string> next_link() const;
   // Whether the listing stopped with pages left (the overflow is dropped).
   bool stopped_early() const { return next_ && overflow_.size() >= kFolderCap; }
+  // Whether kFolderMostPages pages were taken and the last still named
+  // another, short of the folders wanted: a chain that would not end.
+  bool endless() const {
+    return next_ && overflow_.size() < kFolderCap && pages_ >= kFolderMostPages;
+  }
+  size_t pages() const { return pages_; }
   const std::vector<Json>& main() const { return main_; }
   const std::vector<Json>& overflow() const { return overflow_; }
 
@@ -144,6 +163,7 @@ class FolderPages {
   std::vector<Json> main_;
   std::vector<Json> overflow_;
   std::optional<std::string> next_;
+  size_t pages_ = 0;
 };
 
 struct FolderEntry {

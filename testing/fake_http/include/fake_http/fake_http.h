@@ -130,6 +130,9 @@ class FakeHttp {
     // The loopback number it listens on (another than 127.0.0.1 stands for
     // an address that is this computer's but not one a sign-in accepts).
     std::string address = "127.0.0.1";
+    // When set: the server's certificate is valid only then, as a server
+    // looks to a computer whose clock is wrong.
+    std::optional<Validity> validity;
   };
   FakeHttp();
   explicit FakeHttp(Options options);

@@ -19,9 +19,17 @@ struct TestCertificates {
 // Throws std::runtime_error when OpenSSL fails.
 TestCertificates make_test_certificates();
 
+// When a server certificate is valid, in seconds from now: a window that
+// leaves out the present stands for this computer's clock being wrong.
+struct Validity {
+  long from = -3600;
+  long until = 24 * 3600;
+};
+
 // A new server certificate from the same authority, valid for 127.0.0.1,
 // localhost and `dns_names` too. Throws std::runtime_error when OpenSSL fails.
 TestCertificates issue_server_certificate(const TestCertificates& authority,
-                                          const std::vector<std::string>& dns_names);
+                                          const std::vector<std::string>& dns_names,
+                                          Validity validity = {});
 
 }  // namespace qm::testing
