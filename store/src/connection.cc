@@ -2,13 +2,25 @@
 
 namespace qm::store {
 
+namespace {
+
+// SQLite's failure, said in the product's words where they are the user's
+// to read: a damaged page.
+StoreError said(int code, std::string message) {
+  StoreError error = StoreError::sqlite(code, std::move(message));
+  if ((code & 0xff) == SQLITE_CORRUPT) return std::move(error).wrap(kDamagedPart);
+  return error;
+}
+
+}  // namespace
+
 StoreError sqlite_error(sqlite3* db, int rc) {
   const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   // sqlite3_errcode reflects the last API call; keep the code we were given
   // when the two disagree (an error from sqlite3_exec's own step).
-  return StoreError::sqlite((code & 0xff) == (rc & 0xff) ? code : rc,
-                            message != nullptr ? message : sqlite3_errstr(rc));
+  return said((code & 0xff) == (rc & 0xff) ? code : rc,
+              message != nullptr ? message : sqlite3_errstr(rc));
 }
 
 Statement::Statement(Statement&& other) noexcept
@@ -150,7 +162,7 @@ Result<void, StoreError> Connection::execute(const std::string& sql) {
   sqlite3_free(message);
   int code = sqlite3_extended_errcode(db_);
   if ((code & 0xff) != (rc & 0xff)) code = rc;
-  return Err(StoreError::sqlite(code, std::move(text)));
+  return Err(said(code, std::move(text)));
 }
 
 Result<Statement, StoreError> Connection::prepare(std::string_view sql) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 namespace qm::store {
 
@@ -20,9 +22,16 @@ Result<int, StoreError> lock_database(const std::filesystem::path& database) {
     return Err(StoreError::io(std::error_code(errno, std::generic_category()),
                               "couldn't open " + path.string()));
   }
+  // A copy that is ending (a quit just before a new start) lets go once its
+  // last thread has: it is given a moment before this copy says it is open.
+  const auto until = std::chrono::steady_clock::now() + kEndingCopyWait;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int saved = errno;
+    if (saved == EWOULDBLOCK && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     ::close(fd);
     if (saved == EWOULDBLOCK) return Err(StoreError(OpenElsewhere{}));
     return Err(StoreError::io(std::error_code(saved, std::generic_category()),

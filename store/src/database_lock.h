@@ -8,6 +8,7 @@
 // folder, so this is the data folder's lock. Internal to the store.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/result.h"
@@ -18,9 +19,13 @@ namespace qm::store {
 // The lock file of `database`.
 std::filesystem::path database_lock_path(const std::filesystem::path& database);
 
-// Takes the lock of `database` without waiting: the open descriptor that
-// holds it (closing it lets go), or OpenElsewhere when another open file
-// holds it.
+// How long a lock held by another open file is waited for: a copy of the
+// program that has quit may still be letting go of its files.
+inline constexpr std::chrono::milliseconds kEndingCopyWait{3000};
+
+// Takes the lock of `database`, waiting at most kEndingCopyWait for another
+// holder to let go: the open descriptor that holds it (closing it lets go),
+// or OpenElsewhere when another open file still holds it.
 Result<int, StoreError> lock_database(const std::filesystem::path& database);
 
 }  // namespace qm::store

@@ -175,6 +175,8 @@ TEST_F(DamagedStoreTest, OneDamagedPageOfTheLogCostsOnlyTheEventsOnIt) {
         continue;
       }
       EXPECT_EQ(strict.error().code(), "corrupt") << strict.error().full_text();
+      // Said in the product's words, SQLite's below them.
+      EXPECT_EQ(strict.error().headline(), kDamagedPart);
       EXPECT_EQ(damaged, -1) << "a second chat failed: " << c;
       damaged = c;
     }

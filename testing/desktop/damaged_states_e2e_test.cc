@@ -31,7 +31,8 @@
 #include "keys/keychain.h"
 #include "tools/project_config.h"
 
-namespace qm::testing {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::testing::damaged_states_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -458,4 +459,4 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamagedStates, ::testing::ValuesIn(kRows),
                          });
 
 }  // namespace
-}  // namespace qm::testing
+}  // namespace qm::testing::damaged_states_e2e_test

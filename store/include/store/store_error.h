@@ -50,6 +50,10 @@ struct KeychainUnreadable {};
 // data folder.
 struct OpenElsewhere {};
 inline constexpr const char* kOpenElsewhere = "Quenmoor is already open in another session";
+// What a read or write that met a page of the file that does not read says
+// over SQLite's own words ("database disk image is malformed").
+inline constexpr const char* kDamagedPart =
+    "Quenmoor couldn't read or save this: the file that holds your chats is damaged there";
 // Migration `number` failed.
 struct MigrationFailed {
   int number = 0;
