@@ -87,8 +87,8 @@ std::optional<store::StoreError> StoreCell::kept_failure() const {
 
 Result<std::pair<std::shared_ptr<store::Store>, keys::InstallKey>, store::StoreError>
 StoreCell::open_locked() {
-  if (store_) return std::make_pair(store_, *key_);
   if (closed_) return Err(store::StoreError::message(store::kConnectionClosed));
+  if (store_) return std::make_pair(store_, *key_);
   if (!db_path_) return Err(store::StoreError::message(kNoAppDataDirectory));
   auto opened = store::open_with_install_key(*db_path_, *key_store_);
   if (!opened.ok()) {
