@@ -125,4 +125,8 @@ HostVerdict judge_host(const url::Url& url) {
   return is_local_name(name) ? HostVerdict::local_name : HostVerdict::public_host;
 }
 
+bool address_too_long(std::string_view text) { return text.size() > kLongestAddressText; }
+
+bool address_too_long(const url::Url& url) { return url.href().size() > kLongestAddress; }
+
 }  // namespace qm::net

@@ -9,11 +9,15 @@
 //   left warming (aim: at most 1.5 s); beside it the first run of a runner
 //   that was not prepared, how long the preparation took, and a run after
 //   the warm sidecar was ended for a quiet period (it starts its own from
-//   the kept snapshot).
+//   the kept snapshot);
+// - the processor time a warm one-line run costs, its sidecar's whole life
+//   (its start from the snapshot, its warm-up and the run), without an aim.
 // Counters report our time over the anchor's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +156,58 @@ void BM_PythonAdditionsFuelPass(benchmark::State& state) {
 }
 BENCHMARK(BM_PythonAdditionsFuelPass)->Iterations(2)->Unit(benchmark::kMillisecond);
 
+// The processor time of the Python sidecars that ended. A sidecar ends with
+// its keeper, which the host kills; this process is made their subreaper,
+// so each comes back to it when it ends and is reaped here, into the
+// children's times.
+class SidecarCpu {
+ public:
+  SidecarCpu() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~SidecarCpu() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  // Waits (up to five seconds) until `count` more sidecars have ended, and
+  // answers the seconds of processor time of every child reaped so far.
+  double after(int count) {
+    for (int i = 0; i < 500 && count > 0; ++i) {
+      count -= reap();
+      if (count > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return children_seconds();
+  }
+  double now() {
+    reap();
+    return children_seconds();
+  }
+
+ private:
+  static double children_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    const auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+  }
+  // Reaps the sidecars that have ended (Node's processes; the keepers are
+  // their owners' to reap); answers how many.
+  static int reap() {
+    int reaped = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::ifstream children(it->path() / "children");
+      for (pid_t pid; children >> pid;) {
+        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        const auto open = stat.find(" (");
+        const auto close = stat.rfind(") ");
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+          continue;
+        if (stat.substr(open + 2, close - open - 2) == "node" && stat[close + 2] == 'Z' &&
+            waitpid(pid, nullptr, WNOHANG) == pid)
+          ++reaped;
+      }
+    }
+    return reaped;
+  }
+};
+
 // Seconds of a runner's first run of "pass", or negative (with the error
 // on standard error) when it failed.
 double first_run_seconds(qm::wasm::LivePythonRunner& runner) {
@@ -193,11 +249,15 @@ void BM_PythonRunnerAgainstHost(benchmark::State& state) {
     return;
   }
   const std::string additions = slurp(kSources + "/additions.py") + "\n_qm_add()\n";
+  SidecarCpu cpu;
+  double one_line_cpu = 1e9;
   auto timed_run = [&](std::string_view script) {
     std::this_thread::sleep_for(std::chrono::seconds(4));
+    const double cpu_before = cpu.now();
     const auto t = Clock::now();
     auto r = runner.run(script, {});
     const double s = std::chrono::duration<double>(Clock::now() - t).count();
+    if (script == "pass") one_line_cpu = std::min(one_line_cpu, cpu.after(1) - cpu_before);
     if (!r.ok())
       std::fprintf(stderr, "the run failed: %s\n", r.error().c_str());
     else if (!std::holds_alternative<qm::wasm::outcome::Completed>(r->outcome))
@@ -227,6 +287,7 @@ void BM_PythonRunnerAgainstHost(benchmark::State& state) {
       host_added > host_pass ? (added - one_line) / (host_added - host_pass) : 0;
   state.counters["one_line_ms"] = 1000 * one_line;
   state.counters["python_pass_ms"] = 1000 * host_pass;
+  state.counters["one_line_cpu_s"] = one_line_cpu;
   // The warm sidecar ended as a quiet period ends it. The message that
   // asks for the next run makes one likely, and its sidecar starts warming
   // from the kept snapshot while the model answers (as long as before the

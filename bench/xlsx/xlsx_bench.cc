@@ -9,7 +9,13 @@
 // ("ratio_to_zlib", aim 4x). And a 200-row window of a 50,000-row sheet
 // through read_xlsx against a window of a 200-row sheet
 // ("ratio_to_small_sheet", aim 2x): paging costs the rows it shows, the
-// sheet being read once.
+// sheet being read once. And the same window of a 50,000-row sheet of 25
+// columns, 1.25 million cells, past what a workbook keeps whole, against
+// one of a sheet of 10 columns, which is kept whole, for each cell shown
+// ("ratio_to_10_columns", aim 2x): a window of a sheet kept as its rows
+// walks those rows alone, and a window of 25 columns shows 2.5 times the
+// cells, so that the time of a window alone would stand at 2.5 times when
+// walking cost nothing.
 #include <benchmark/benchmark.h>
 #include <zip.h>
 #include <zlib.h>
@@ -24,8 +30,10 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hand_built.h"
+#include "tools/text.h"
 #include "xlsx/inspect.h"
 #include "xlsx/normalise.h"
 #include "xlsx/read_tool.h"
@@ -253,21 +261,28 @@ void BM_ZlibInflateEveryEntry(benchmark::State& state) {
   state.counters["ratio_to_zlib"] = base > 0 ? g_inspect / base : 0;
 }
 
-// A sheet of `rows` rows of five cells (a number, a date, three texts), as
-// a file in a folder of its own, and the context of a call there.
+// A sheet of `rows` rows of `columns` cells (a number, a date, three
+// texts, then numbers), as a file in a folder of its own, and the context
+// of a call there.
 struct SheetOnDisk {
   std::string folder;
   qm::tools::ToolContext ctx;
 };
-SheetOnDisk sheet_on_disk(int rows) {
+SheetOnDisk sheet_on_disk(int rows, int columns = 5) {
   std::string data;
+  std::vector<std::string> labels;
+  for (int c = 0; c < columns; ++c) labels.push_back(qm::tools::column_label(c));
   for (int r = 1; r <= rows; ++r) {
     const std::string n = std::to_string(r);
     data += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + std::to_string(r * 7 % 1000) +
             ".25</v></c><c r=\"B" + n + "\" s=\"1\"><v>" + std::to_string(40000 + r % 5000) +
             "</v></c><c r=\"C" + n + "\" t=\"inlineStr\"><is><t>North " + n +
             "</t></is></c><c r=\"D" + n + "\" t=\"inlineStr\"><is><t>Invoice " + n +
-            "</t></is></c><c r=\"E" + n + "\" t=\"inlineStr\"><is><t>paid</t></is></c></row>";
+            "</t></is></c><c r=\"E" + n + "\" t=\"inlineStr\"><is><t>paid</t></is></c>";
+    for (int c = 5; c < columns; ++c)
+      data += "<c r=\"" + labels[static_cast<size_t>(c)] + n + "\"><v>" +
+              std::to_string((r * 31 + c * 7) % 10000) + ".5</v></c>";
+    data += "</row>";
   }
   HandBook book;
   book.styles = qm::xlsx::testing::styles_with({}, {0, 14});
@@ -284,8 +299,8 @@ SheetOnDisk sheet_on_disk(int rows) {
 // round again, each through read_xlsx's own body (the file's check, the
 // workbook kept as one read_xlsx tool keeps it, the table); the first call, which reads the
 // workbook and walks the sheet, is timed apart.
-double page_through(benchmark::State& state, int rows) {
-  SheetOnDisk sheet = sheet_on_disk(rows);
+double page_through(benchmark::State& state, int rows, int columns = 5) {
+  SheetOnDisk sheet = sheet_on_disk(rows, columns);
   qm::xlsx::BookKeeper keeper;  // as the read_xlsx tool of one turn keeps it
   auto window = [&](int64_t start) {
     auto r = qm::xlsx::read_workbook(
@@ -320,9 +335,25 @@ void BM_ReadXlsxWindowOf50000Rows(benchmark::State& state) {
   state.counters["ratio_to_small_sheet"] = g_small_window > 0 ? each / g_small_window : 0;
 }
 
+double g_ten_columns = 0;
+
+void BM_ReadXlsxWindowOf50000RowsOf10Columns(benchmark::State& state) {
+  g_ten_columns = page_through(state, 50'000, 10);
+}
+
+void BM_ReadXlsxWindowOf50000RowsOf25Columns(benchmark::State& state) {
+  const double each = page_through(state, 50'000, 25);
+  state.counters["window_ratio_to_10_columns"] = g_ten_columns > 0 ? each / g_ten_columns : 0;
+  // For each cell shown: 25 columns of a window against 10.
+  state.counters["ratio_to_10_columns"] =
+      g_ten_columns > 0 ? (each / 25) / (g_ten_columns / 10) : 0;
+}
+
 BENCHMARK(BM_ReadXlsxOverview)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadXlsxWindowOf200Rows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ReadXlsxWindowOf50000Rows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ReadXlsxWindowOf50000RowsOf10Columns)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ReadXlsxWindowOf50000RowsOf25Columns)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_InflateSheetPartsAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_NormaliseCoreDates)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RecompressEveryEntry)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -21,15 +21,49 @@ constexpr std::string_view kCdpLogTarget = "browser::cdp";
 constexpr std::string_view kBrowserClosed = "the browser closed";
 
 struct CdpEventStream::State {
-  std::mutex mutex;
+  struct Queued {
+    cdp::Event event;
+    size_t bytes = 0;
+  };
+  const cdp::EventFilter* filter = nullptr;
+  mutable std::mutex mutex;
   std::condition_variable_any cv;
-  std::deque<cdp::Event> events;
+  std::deque<Queued> events;
+  size_t bytes = 0;
+  size_t dropped = 0;
   bool ended = false;
 
+  // Ends the stream; what still waits in it is nobody's any more.
   void end() {
-    std::lock_guard lock(mutex);
-    ended = true;
-    cv.notify_all();
+    std::deque<Queued> left;
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+      left.swap(events);
+      bytes = 0;
+      cv.notify_all();
+    }
+  }
+
+  // Never waits for the receiver: an event past the bound is dropped.
+  void push(cdp::Event event, size_t size, bool lossy) {
+    bool first_drop = false;
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      const size_t bound = lossy ? kLossyBytes : kMaxBytes;
+      if (!events.empty() && bytes + size > bound) {
+        first_drop = dropped++ == 0;
+      } else {
+        bytes += size;
+        events.push_back({std::move(event), size});
+        cv.notify_one();
+        return;
+      }
+    }
+    if (first_drop)
+      log::warn(kCdpLogTarget, "a session's events passed their bound and some were dropped",
+                {{"method", event.method}});
   }
 };
 
@@ -40,17 +74,30 @@ std::optional<cdp::Event> CdpEventStream::next(const CancellationToken& token) {
     state_->cv.wait(lock, token.stop_token(),
                     [&] { return !state_->events.empty() || state_->ended; });
     if (state_->events.empty()) return std::nullopt;
-    cdp::Event event = std::move(state_->events.front());
+    State::Queued queued = std::move(state_->events.front());
     state_->events.pop_front();
+    state_->bytes -= std::min(state_->bytes, queued.bytes);
     // Read here, on the receiver's thread, not on the reader every chat's
     // replies pass through.
     lock.unlock();
     std::string why;
-    if (cdp::read_params(event, &why)) return event;
+    if (cdp::read_params(queued.event, &why)) return std::move(queued.event);
     log::warn(kCdpLogTarget, "a browser message was dropped",
               {{"reason", "the event's parameters could not be read: " + why}});
     lock.lock();
   }
+}
+
+size_t CdpEventStream::queued_bytes() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return state_->bytes;
+}
+
+size_t CdpEventStream::dropped() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return state_->dropped;
 }
 
 struct CdpConnection::Slot {
@@ -90,6 +137,10 @@ struct CdpConnection::Shared {
 
   std::mutex routes_mutex;
   std::unordered_map<std::string, std::shared_ptr<CdpEventStream::State>> routes;
+  // How many routes read every event whole, and how many each filter has:
+  // together, which events anyone wants.
+  size_t whole_routes = 0;
+  std::unordered_map<const cdp::EventFilter*, size_t> filter_routes;
 
   std::mutex outgoing_mutex;
   std::condition_variable_any outgoing_cv;
@@ -128,22 +179,91 @@ struct CdpConnection::Shared {
     {
       std::lock_guard lock(routes_mutex);
       ended.swap(routes);
+      whole_routes = 0;
+      filter_routes.clear();
     }
     for (auto& [session, stream] : ended) stream->end();
   }
 
+  // With the routes lock held.
+  void count_route(const CdpEventStream::State& route, int change) {
+    size_t& count = route.filter == nullptr ? whole_routes : filter_routes[route.filter];
+    if (change > 0)
+      ++count;
+    else if (count > 0)
+      --count;
+    if (route.filter != nullptr && count == 0) filter_routes.erase(route.filter);
+  }
+
+  bool anyone_wants(std::string_view method) {
+    std::lock_guard lock(routes_mutex);
+    if (whole_routes > 0) return true;
+    for (const auto& [filter, count] : filter_routes)
+      if (filter->find(method) != nullptr) return true;
+    return false;
+  }
+
   // The most a message may hold, from its head: a reply as much as its call
-  // asked for, anything else the connection's cap.
+  // asked for, an event nobody handles nothing at all, any other event the
+  // cap of events.
   size_t limit_of(std::string_view head) {
     const auto id = cdp::skipped_reply_id(head);
-    if (!id) return max_message_bytes;
+    if (!id) {
+      // A target's detach ends the calls waiting on its session, whoever
+      // listens.
+      const auto method = cdp::event_method_of_head(head);
+      if (method && *method != "Target.detachedFromTarget" && !anyone_wants(*method)) return 0;
+      return std::min(max_message_bytes, cdp::kMaxEventBytes);
+    }
     std::lock_guard lock(pending_mutex);
     const auto found = pending.find(*id);
     return found == pending.end() ? max_message_bytes : found->second->max_bytes;
   }
 
+  // An event goes to its session's stream, read as that stream's filter
+  // says, or whole for a stream without one.
+  void route_event(cdp::EventParts parts) {
+    if (parts.method == "Target.detachedFromTarget") end_session_calls(parts.params);
+    std::shared_ptr<CdpEventStream::State> stream;
+    {
+      std::lock_guard lock(routes_mutex);
+      const auto found = routes.find(parts.session);
+      if (found != routes.end()) stream = found->second;
+    }
+    if (!stream) return;
+    const std::string_view params = parts.params.empty() ? "{}" : parts.params;
+    cdp::Event event;
+    event.method = std::move(parts.method);
+    event.session = std::move(parts.session);
+    size_t size = event.method.size() + event.session.size();
+    bool lossy = false;
+    if (stream->filter != nullptr) {
+      const cdp::MethodRule* rule = stream->filter->find(event.method);
+      if (rule == nullptr) return;
+      size_t kept = 0;
+      auto picked = cdp::pick_fields(params, *rule, &kept);
+      if (!picked) {
+        log::warn(
+            kCdpLogTarget, "a browser message was dropped",
+            {{"reason", "the event's parameters could not be read"}, {"method", event.method}});
+        return;
+      }
+      event.params = std::move(*picked);
+      size += kept;
+      lossy = rule->lossy;
+    } else {
+      event.params_text = std::string(params);
+      size += params.size();
+    }
+    stream->push(std::move(event), size, lossy);
+  }
+
   void handle(std::string_view text) {
-    // Results and parameters stay text here; their receivers read them.
+    if (auto parts = cdp::split_event(text)) {
+      route_event(std::move(*parts));
+      return;
+    }
+    // Results stay text here; their callers read them.
     auto incoming = cdp::read_message_shallow(text);
     if (auto* reply = std::get_if<cdp::Reply>(&incoming)) {
       std::shared_ptr<Slot> slot;
@@ -158,23 +278,9 @@ struct CdpConnection::Shared {
       if (slot) slot->complete(std::move(*reply));
       return;
     }
-    if (auto* event = std::get_if<cdp::Event>(&incoming)) {
-      if (event->method == "Target.detachedFromTarget") end_session_calls(*event);
-      std::shared_ptr<CdpEventStream::State> stream;
-      {
-        std::lock_guard lock(routes_mutex);
-        const auto found = routes.find(event->session);
-        if (found != routes.end()) stream = found->second;
-      }
-      if (!stream) {
-        log::debug(kCdpLogTarget, "an event without a route was dropped",
-                   {{"method", event->method}});
-        return;
-      }
-      std::lock_guard lock(stream->mutex);
-      if (stream->ended) return;
-      stream->events.push_back(std::move(*event));
-      stream->cv.notify_one();
+    if (std::holds_alternative<cdp::Event>(incoming)) {
+      log::warn(kCdpLogTarget, "a browser message was dropped",
+                {{"reason", "the event could not be read"}});
       return;
     }
     log::warn(kCdpLogTarget, "a browser message was dropped",
@@ -184,9 +290,10 @@ struct CdpConnection::Shared {
   // A target that went (its tab closed, its chat deleted) answers nothing
   // more: the calls still waiting on its session end now, not at their
   // limit.
-  void end_session_calls(const cdp::Event& detached) {
-    const auto params = parse_strict_json(detached.params_text.value_or("{}"));
-    if (!params.ok() || !params->is_object()) return;
+  void end_session_calls(std::string_view detached) {
+    static const cdp::MethodRule kSession{"", {{"sessionId", cdp::Keep::text, 256}}};
+    const auto params = cdp::pick_fields(detached.empty() ? "{}" : detached, kSession);
+    if (!params) return;
     const auto session = params->find("sessionId");
     if (session == params->end() || !session->is_string() || session->get<std::string>().empty())
       return;
@@ -209,6 +316,8 @@ struct CdpConnection::Shared {
   // page that makes one reply too large must not end every chat's browser.
   void handle_skipped(std::string_view head) {
     const auto id = cdp::skipped_reply_id(head);
+    // An event nobody handles is skipped as a matter of course.
+    if (!id && cdp::event_method_of_head(head)) return;
     log::warn(kCdpLogTarget, "a browser message passed the size limit and was skipped",
               {{"reply", id ? std::to_string(*id) : std::string("none")}});
     if (!id) return;
@@ -413,11 +522,9 @@ BResult<std::shared_ptr<CdpConnection::Slot>> CdpConnection::send(
   return slot;
 }
 
-BResult<std::shared_ptr<CdpConnection::Slot>> CdpConnection::await(std::string_view method,
-                                                                   uint64_t id,
-                                                                   std::shared_ptr<Slot> slot,
-                                                                   const CancellationToken& token,
-                                                                   std::chrono::nanoseconds limit) {
+BResult<std::shared_ptr<CdpConnection::Slot>> CdpConnection::await(
+    std::string_view method, uint64_t id, std::shared_ptr<Slot> slot,
+    const CancellationToken& token, std::chrono::nanoseconds limit, bool keep_waiting) {
   const auto deadline = clock_->now() + limit;
   std::unique_lock lock(slot->mutex);
   clock_->wait(lock, slot->cv, token.stop_token(), deadline, [&] { return slot->done; });
@@ -437,6 +544,7 @@ BResult<std::shared_ptr<CdpConnection::Slot>> CdpConnection::await(std::string_v
   // A cancelled caller leaves its entry: the reply, when it comes, finds it
   // and is dropped with it.
   if (token.cancelled()) return fail(std::string(method) + " was cancelled");
+  if (keep_waiting) return fail(std::string(method) + " timed out");
   {
     std::lock_guard pending_lock(shared_->pending_mutex);
     const auto found = shared_->pending.find(id);
@@ -492,16 +600,34 @@ PendingCall CdpConnection::begin(const std::shared_ptr<CdpConnection>& connectio
   return pending;
 }
 
-BResult<Json> PendingCall::wait(const CancellationToken& token, std::chrono::nanoseconds limit) {
+BResult<Json> PendingCall::wait(const CancellationToken& token, std::chrono::nanoseconds limit,
+                                bool keep_waiting) {
   if (failure_) return Err(*failure_);
   if (!connection_ || !slot_) return fail(std::string(kBrowserClosed));
-  auto slot = std::static_pointer_cast<CdpConnection::Slot>(std::exchange(slot_, nullptr));
-  auto done = connection_->await(method_, id_, std::move(slot), token, limit);
+  auto slot = std::static_pointer_cast<CdpConnection::Slot>(slot_);
+  auto done = connection_->await(method_, id_, slot, token, limit, keep_waiting);
   if (!done.ok()) {
-    failure_ = done.error();
+    bool answered_meanwhile = false;
+    {
+      std::lock_guard lock(slot->mutex);
+      answered_meanwhile = slot->done;
+    }
+    const bool waits_on = keep_waiting && !answered_meanwhile && !token.cancelled();
+    if (!waits_on) {
+      slot_.reset();
+      failure_ = done.error();
+    }
     return Err(std::move(done).error());
   }
+  slot_.reset();
   return read_result(method_, *(*done)->reply);
+}
+
+bool PendingCall::answered() const {
+  if (!slot_) return true;
+  const auto slot = std::static_pointer_cast<CdpConnection::Slot>(slot_);
+  std::lock_guard lock(slot->mutex);
+  return slot->done;
 }
 
 void CdpConnection::send_no_reply(std::string_view method, const Json& params,
@@ -511,8 +637,10 @@ void CdpConnection::send_no_reply(std::string_view method, const Json& params,
   (void)shared_->push(cdp::encode_command(id, method, params, session));
 }
 
-CdpEventStream CdpConnection::subscribe(const std::string& session) {
+CdpEventStream CdpConnection::subscribe(const std::string& session,
+                                        const cdp::EventFilter* filter) {
   auto state = std::make_shared<CdpEventStream::State>();
+  state->filter = filter;
   std::shared_ptr<CdpEventStream::State> previous;
   {
     std::lock_guard lock(shared_->routes_mutex);
@@ -522,6 +650,8 @@ CdpEventStream CdpConnection::subscribe(const std::string& session) {
     }
     auto& route = shared_->routes[session];
     previous = std::exchange(route, state);
+    if (previous) shared_->count_route(*previous, -1);
+    shared_->count_route(*state, 1);
   }
   if (previous) previous->end();
   return CdpEventStream(state);
@@ -535,6 +665,7 @@ void CdpConnection::unsubscribe(const std::string& session) {
     if (found == shared_->routes.end()) return;
     previous = std::move(found->second);
     shared_->routes.erase(found);
+    shared_->count_route(*previous, -1);
   }
   previous->end();
 }

@@ -88,7 +88,8 @@ BResult<ConnectedBrowser> set_up_connected_browser(CdpConnection& connection,
                                                    const CancellationToken& token) {
   auto version = connection.call("Browser.getVersion", Json::object(), std::nullopt, token);
   if (!version.ok()) return Err(std::move(version).error());
-  ConnectedBrowser browser{browser_user_agent(*version), connection.subscribe("")};
+  ConnectedBrowser browser{browser_user_agent(*version),
+                           connection.subscribe("", &cdp::browser_events())};
   const Json auto_attach = {
       {"autoAttach", true},
       {"filter", Json::array({{{"exclude", false}, {"type", "page"}}})},

@@ -90,6 +90,20 @@ BResult<BrowserHandle> BrowserManager::ensure_browser(const CancellationToken& t
   return start_browser(token);
 }
 
+namespace {
+
+// The sentence the model, the chat and Settings are shown of a failed
+// start, each of which shows a failure's message alone: why it failed is
+// made part of it.
+Error start_failure_sentence(Error failure) {
+  if (failure.cause.empty()) return failure;
+  if (failure.message == kBrowserCouldNotStart)
+    return Error{std::string(kBrowserCannotStartHere) + failure.cause, {}};
+  return Error{failure.full_text(), {}};
+}
+
+}  // namespace
+
 BResult<BrowserHandle> BrowserManager::start_browser(const CancellationToken& token) {
   const auto executable = find_browser_executable(options_.environment);
   if (!executable) return fail(std::string(kNoBrowserInstalled));
@@ -99,8 +113,13 @@ BResult<BrowserHandle> BrowserManager::start_browser(const CancellationToken& to
     auto listener =
         std::make_shared<EgressListener>(options_.resolver, options_.dialer, options_.egress);
     auto port = listener->start();
-    if (!port.ok())
-      return fail("the browser's network door could not open", port.error().full_text());
+    if (!port.ok()) {
+      const Error failure = start_failure_sentence(
+          Error{"the browser's network door could not open", port.error().full_text()});
+      std::lock_guard egress_lock(egress_mutex_);
+      start_failure_ = failure.message;
+      return Err(failure);
+    }
     egress_port_ = *port;
     std::lock_guard egress_lock(egress_mutex_);
     egress_ = std::move(listener);
@@ -120,9 +139,7 @@ BResult<BrowserHandle> BrowserManager::start_browser(const CancellationToken& to
   if (!launched.ok()) {
     // The reason is the sentence the model, the chat and Settings need:
     // it is made the failure's message, which is what they are shown.
-    Error failure = std::move(launched).error();
-    if (failure.message == kBrowserCouldNotStart && !failure.cause.empty())
-      failure = Error{std::string(kBrowserCannotStartHere) + failure.cause, {}};
+    const Error failure = start_failure_sentence(std::move(launched).error());
     std::lock_guard egress_lock(egress_mutex_);
     start_failure_ = failure.message;
     return Err(std::move(failure));
@@ -145,7 +162,7 @@ BResult<BrowserHandle> BrowserManager::start_browser(const CancellationToken& to
   auto connected = set_up_connected_browser(*running.connection, token);
   if (!connected.ok()) {
     end_process(running);
-    return Err(std::move(connected).error());
+    return Err(start_failure_sentence(std::move(connected).error()));
   }
   running.user_agent = connected->user_agent;
 

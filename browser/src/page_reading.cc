@@ -59,27 +59,35 @@ bool is_file_input(const Json& described) {
 // and would still be busy building it when the next call came.
 constexpr int64_t kPiecesAbove = 20'000;
 
+std::chrono::nanoseconds time_left(const CdpClock& clock, CdpClock::Instant deadline) {
+  const auto now = clock.now();
+  return deadline > now ? std::chrono::nanoseconds(deadline - now) : std::chrono::nanoseconds(0);
+}
+
 }  // namespace
 
 BResult<std::optional<int64_t>> BrowserTab::count_elements(const CancellationToken& token) {
-  // Only a page that stopped answering, or a tab or browser that went, ends
+  // Only a page that did not answer, or a tab or browser that went, ends
   // the snapshot here; any other failure leaves the count unknown.
   const auto ends_reading = [](const Error& error) {
     return error.message.ends_with(" timed out") || error.message == kTabClosed ||
            error.message == "the browser closed";
   };
+  const CdpClock& clock = *manager.clock();
+  const auto deadline = clock.now() + kProbeLimit;
   // In a world of its own, where the page's scripts cannot change the answer.
   auto world =
-      call("Page.createIsolatedWorld", {{"frameId", target_id}, {"worldName", "quenmoor"}}, token);
+      call_within("Page.createIsolatedWorld", {{"frameId", target_id}, {"worldName", "quenmoor"}},
+                  time_left(clock, deadline), token);
   if (!world.ok()) {
     if (ends_reading(world.error())) return Err(std::move(world).error());
     return std::optional<int64_t>();
   }
-  auto counted = call("Runtime.evaluate",
-                      {{"expression", "document.getElementsByTagName('*').length"},
-                       {"contextId", reply_member(*world, "executionContextId")},
-                       {"returnByValue", true}},
-                      token);
+  auto counted = call_within("Runtime.evaluate",
+                             {{"expression", "document.getElementsByTagName('*').length"},
+                              {"contextId", reply_member(*world, "executionContextId")},
+                              {"returnByValue", true}},
+                             time_left(clock, deadline), token);
   if (!counted.ok()) {
     if (ends_reading(counted.error())) return Err(std::move(counted).error());
     return std::optional<int64_t>();
@@ -92,6 +100,7 @@ BResult<std::optional<int64_t>> BrowserTab::count_elements(const CancellationTok
 BResult<Json> BrowserTab::stopped_responding() {
   // A page busy in a script of its own answers no read: waiting for it
   // again would cost every later call the same time.
+  ++stops;
   send_no_reply("Runtime.terminateExecution", Json::object());
   return fail(std::string(kPageStoppedResponding));
 }
@@ -112,29 +121,58 @@ BResult<Json> BrowserTab::snapshot(const CancellationToken& token) {
   };
   std::optional<Reading> reading(std::in_place, readers);
   if (waiting) answer_dialog(*waiting);
+  const CdpClock& clock = *manager.clock();
+  const auto deadline = clock.now() + kSnapshotLimit;
   Tree tree;
-  auto elements = count_elements(token);
-  if (!elements.ok()) {
-    if (elements.error().message.ends_with(" timed out")) return stopped_responding();
-    return Err(std::move(elements).error());
+  // A page still building the answer to an earlier read of ours is slow,
+  // not stuck: it is given the time this snapshot has, and no evaluation
+  // would answer sooner.
+  std::optional<PendingCall> earlier;
+  {
+    std::lock_guard lock(unfinished_mutex);
+    earlier = std::exchange(unfinished_read, std::nullopt);
   }
-  const bool in_pieces = *elements && **elements > kPiecesAbove;
-  auto reply = in_pieces ? BResult<Json>(fail(std::string(kPageTooLarge)))
-                         : call_capped("Accessibility.getFullAXTree", Json::object(),
-                                       kTreeReplyBytes, token);
-  if (reply.ok()) {
-    const Json& listed = reply_member(*reply, "nodes");
-    tree.nodes = listed.is_array() ? std::move(reply->at("nodes")) : Json::array();
-  } else if (reply.error().message == kPageTooLarge) {
-    // Too large to read at once: read only what the outline can show.
-    auto pieces = read_tree_in_pieces(token);
-    if (!pieces.ok()) return Err(std::move(pieces).error());
-    tree = std::move(*pieces);
-    if (tree.stalled) return stopped_responding();
-  } else if (reply.error().message.ends_with(" timed out")) {
-    return stopped_responding();
-  } else {
-    return Err(std::move(reply).error());
+  if (earlier && !earlier->answered()) {
+    (void)earlier->wait(token, time_left(clock, deadline), true);
+    if (token.cancelled()) return fail("the snapshot was cancelled");
+    if (!earlier->answered()) {
+      tree.cut = tree.late = true;
+      tree.unfinished = std::move(earlier);
+    }
+  }
+  if (!tree.late) {
+    auto elements = count_elements(token);
+    if (!elements.ok()) {
+      // Only a page running a script of its own fails a trivial evaluation
+      // in a world the page cannot reach.
+      if (elements.error().message.ends_with(" timed out")) return stopped_responding();
+      return Err(std::move(elements).error());
+    }
+    const bool in_pieces = *elements && **elements > kPiecesAbove;
+    PendingCall whole;
+    auto reply = in_pieces ? BResult<Json>(fail(std::string(kPageTooLarge))) : [&] {
+      whole = CdpConnection::begin(connection, "Accessibility.getFullAXTree", Json::object(),
+                                   session_id, kTreeReplyBytes);
+      return whole.wait(token, time_left(clock, deadline), true);
+    }();
+    if (reply.ok()) {
+      const Json& listed = reply_member(*reply, "nodes");
+      if (listed.is_array()) tree.nodes = std::move(reply->at("nodes"));
+    } else if (reply.error().message == kPageTooLarge) {
+      // Too large to read at once: read only what the outline can show.
+      auto pieces = read_tree_in_pieces(deadline, token);
+      if (!pieces.ok()) return Err(std::move(pieces).error());
+      tree = std::move(*pieces);
+    } else if (reply.error().message.ends_with(" timed out")) {
+      tree.cut = tree.late = true;
+      if (!whole.answered()) tree.unfinished = std::move(whole);
+    } else {
+      return Err(std::move(reply).error());
+    }
+  }
+  if (tree.unfinished) {
+    std::lock_guard lock(unfinished_mutex);
+    unfinished_read = std::move(tree.unfinished);
   }
   reading.reset();
   if (stopped_script.exchange(false))
@@ -176,10 +214,10 @@ BResult<Json> BrowserTab::snapshot(const CancellationToken& token) {
     for (const auto& note : notes) text += "- " + note + "\n";
   }
   text += core::wrap_untrusted("browser-page", {}, outline.text);
-  if (tree.cut)
-    text +=
-        "\n(Part of the page was too large to read, so the snapshot stops there; scroll or act on "
-        "what is shown.)";
+  if (tree.late)
+    text += "\n" + std::string(kReadOutOfTime);
+  else if (tree.cut)
+    text += "\n" + std::string(kReadTooLarge);
   else if (outline.truncated)
     text += "\n(The page is longer than one snapshot; scroll or act on what is shown.)";
   return Json{{"text", std::move(text)},        {"tab", id},

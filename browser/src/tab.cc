@@ -38,6 +38,12 @@ bool is_local_scheme(std::string_view scheme) {
   return scheme == "data" || scheme == "blob" || scheme == "about";
 }
 
+// Any other scheme reaches the computer's own files (file:), the browser's
+// own pages (chrome:, devtools:) or wraps another address past these checks
+// (view-source:, filesystem:): refused, with a word to the model so it knows
+// why the page did not change.
+constexpr const char* kOnlyWebPages = "only http and https pages can be opened";
+
 Json fetch_patterns() {
   Json patterns = Json::array();
   for (const char* stage : {"Request", "Response"})
@@ -68,9 +74,10 @@ std::pair<std::shared_ptr<BrowserTab>, SetUpCalls> BrowserTab::attach(
     const std::string& target_id, const std::string& session_id,
     const std::shared_ptr<CdpConnection>& connection, const std::string& user_agent,
     const std::optional<std::string>& opener) {
-  CdpEventStream events = connection->subscribe(session_id);
+  CdpEventStream events = connection->subscribe(session_id, &cdp::page_events());
   auto tab = std::make_shared<BrowserTab>(manager, tab_id, target_id, session_id, connection, chat,
                                           generation, opener);
+  tab->events_view = events;
   const bool started = manager.spawn([tab, events](const CancellationToken& token) mutable {
     tab->event_loop(std::move(events), token);
   });
@@ -160,6 +167,12 @@ BResult<Json> BrowserTab::call_capped(std::string_view method, const Json& param
                           max_reply_bytes);
 }
 
+BResult<Json> BrowserTab::call_within(std::string_view method, const Json& params,
+                                      std::chrono::nanoseconds limit,
+                                      const CancellationToken& token) const {
+  return connection->call(method, params, session_id, token, limit);
+}
+
 PendingCall BrowserTab::close_target_task() const {
   return CdpConnection::begin(connection, "Target.closeTarget", {{"targetId", target_id}});
 }
@@ -170,6 +183,7 @@ void BrowserTab::close_target(const CancellationToken& token) const {
 
 void BrowserTab::event_loop(CdpEventStream events, const CancellationToken& token) {
   while (auto event = events.next(token)) handle_event(*event, token);
+  events_done = true;
   manager.show_active_tab(shared_from_this(), token);
 }
 
@@ -273,7 +287,7 @@ void BrowserTab::attach_child_frame(const Json& params) {
       !child_target.is_string() || child_session.get<std::string>().empty())
     return;
   const std::string session = child_session.get<std::string>();
-  CdpEventStream events = connection->subscribe(session);
+  CdpEventStream events = connection->subscribe(session, &cdp::page_events());
   {
     std::lock_guard lock(state_mutex);
     if (!state.attached || state.child_sessions.size() >= kMaxChildFrames) {
@@ -400,7 +414,11 @@ bool BrowserTab::on_request_paused(const std::string& url, bool is_redirect,
       gesture_reason && expected && navigation_reason_matches(*expected, url, *gesture_reason);
   const auto parsed = url::parse(url);
   if (!parsed) return false;
-  if (parsed->scheme != "http" && parsed->scheme != "https") return is_local_scheme(parsed->scheme);
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    if (is_local_scheme(parsed->scheme)) return true;
+    push_note("Navigation to " + url + " was blocked: " + kOnlyWebPages + ".");
+    return false;
+  }
   const auto site = site_of_host(*parsed);
   if (!site || !is_public_host(*parsed)) {
     push_note("Navigation to " + url + " was blocked: local network addresses can't be opened.");
@@ -419,10 +437,13 @@ bool BrowserTab::on_request_paused(const std::string& url, bool is_redirect,
 bool BrowserTab::check_subframe_request(const std::string& url) {
   const auto parsed = url::parse(url);
   if (!parsed) return false;
-  if (parsed->scheme != "http" && parsed->scheme != "https") return is_local_scheme(parsed->scheme);
+  const bool web = parsed->scheme == "http" || parsed->scheme == "https";
+  if (!web && is_local_scheme(parsed->scheme)) return true;
   const auto site = site_of_host(*parsed);
   std::string reason;
-  if (!site || !is_public_host(*parsed)) {
+  if (!web) {
+    reason = kOnlyWebPages;
+  } else if (!site || !is_public_host(*parsed)) {
     reason = "local network addresses can't be opened";
   } else if (manager.site_approved(chat, *site)) {
     return true;
@@ -481,8 +502,25 @@ BResult<std::monostate> BrowserTab::navigate(const std::string& url,
 }
 
 void BrowserTab::refresh_history() {
+  // One refresh at a time for each tab: the asks that come while one runs
+  // are all answered by one more run after it, a moment later, so a page
+  // that changes its history every few milliseconds costs one task, not one
+  // each, and the browser a few readings of its history a second.
+  if (history_asks.fetch_add(1) != 0) return;
   auto self = shared_from_this();
-  manager.spawn([self](const CancellationToken& token) { self->history_refresh(token); });
+  const bool started = manager.spawn([self](const CancellationToken& token) {
+    const CdpClock& clock = *self->manager.clock();
+    uint32_t seen = self->history_asks.load();
+    while (!token.cancelled()) {
+      const auto began = clock.now();
+      self->history_refresh(token);
+      if (self->history_asks.compare_exchange_strong(seen, 0)) return;
+      pause_until(clock, began + kHistoryGap, token);
+      seen = self->history_asks.load();
+    }
+    self->history_asks = 0;
+  });
+  if (!started) history_asks = 0;
 }
 
 void BrowserTab::history_refresh(const CancellationToken& token) {
@@ -529,6 +567,7 @@ void BrowserTab::answer_dialog(const PageDialog& dialog) {
   const bool accept = dialog.kind == "alert" || dialog.kind == "beforeunload";
   if (readers.load() > 0) {
     // Asked first, so that the script is stopped as soon as it runs again.
+    ++stops;
     send_no_reply("Runtime.terminateExecution", Json::object());
     stopped_script = true;
   }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "browser/manager.h"
 #include "browser/snapshot.h"
 #include "browser/tab.h"
 
@@ -23,19 +24,18 @@ constexpr size_t kChildPage = 200;
 // The calls one snapshot may make.
 constexpr size_t kMaxReads = 6000;
 
-const Json& member_of(const Json& object, const char* name) {
+const Json& tree_member(const Json& object, const char* name) {
   static const Json kNull;
   if (!object.is_object()) return kNull;
   const auto found = object.find(name);
   return found == object.end() ? kNull : *found;
 }
 
-bool timed_out(const Error& error) { return error.message.ends_with(" timed out"); }
+bool read_timed_out(const Error& error) { return error.message.ends_with(" timed out"); }
 
-// A read that may be given up for a cut snapshot: the page was too large
-// or too slow to answer, while the browser itself is still there.
-bool page_too_much(const Error& error) {
-  return error.message == kPageTooLarge || timed_out(error);
+std::chrono::nanoseconds reading_time_left(const CdpClock& clock, CdpClock::Instant deadline) {
+  const auto now = clock.now();
+  return deadline > now ? std::chrono::nanoseconds(deadline - now) : std::chrono::nanoseconds(0);
 }
 
 // The browser names a node of the document by its element's backend id;
@@ -58,9 +58,9 @@ struct TreeBuilder {
   std::unordered_map<std::string, size_t> child_count;
 
   void add(const Json& piece) {
-    const Json& id = member_of(piece, "nodeId");
+    const Json& id = tree_member(piece, "nodeId");
     if (!id.is_string() || !have.insert(id.get<std::string>()).second) return;
-    const Json& children = member_of(piece, "childIds");
+    const Json& children = tree_member(piece, "childIds");
     size_t count = 0;
     if (children.is_array())
       for (const Json& child : children)
@@ -72,7 +72,7 @@ struct TreeBuilder {
     tree.nodes.push_back(piece);
   }
   void add_all(const Json& reply) {
-    const Json& listed = member_of(reply, "nodes");
+    const Json& listed = tree_member(reply, "nodes");
     if (listed.is_array())
       for (const Json& piece : listed) add(piece);
   }
@@ -80,36 +80,48 @@ struct TreeBuilder {
 
 }  // namespace
 
-BResult<BrowserTab::Tree> BrowserTab::read_tree_in_pieces(const CancellationToken& token) {
+BResult<BrowserTab::Tree> BrowserTab::read_tree_in_pieces(CdpClock::Instant deadline,
+                                                          const CancellationToken& token) {
+  const CdpClock& clock = *manager.clock();
+  Tree tree;
+  // A read whose time ran out is left waiting: the page is still building
+  // its answer, and the next snapshot must know.
+  auto ran_out = [&](PendingCall& call) {
+    tree.cut = tree.late = true;
+    if (!call.answered()) tree.unfinished = std::move(call);
+  };
   // Node ids stay the same from one piece to the next only while the
   // browser keeps its accessibility tree for the protocol.
-  auto enabled = call("Accessibility.enable", Json::object(), token);
-  if (!enabled.ok()) return Err(std::move(enabled).error());
+  auto enabling =
+      CdpConnection::begin(connection, "Accessibility.enable", Json::object(), session_id);
+  auto enabled = enabling.wait(token, reading_time_left(clock, deadline), true);
+  if (!enabled.ok()) {
+    if (!read_timed_out(enabled.error())) return Err(std::move(enabled).error());
+    ran_out(enabling);
+    return tree;
+  }
   struct Disable {
     const BrowserTab& tab;
     ~Disable() { tab.send_no_reply("Accessibility.disable", Json::object()); }
   } disable{*this};
-  Tree tree;
-  tree.nodes = Json::array();
   TreeBuilder builder{tree};
-  auto root = call_capped("Accessibility.getRootAXNode", Json::object(), kTreePieceBytes, token);
+  auto rooting = CdpConnection::begin(connection, "Accessibility.getRootAXNode", Json::object(),
+                                      session_id, kTreePieceBytes);
+  auto root = rooting.wait(token, reading_time_left(clock, deadline), true);
   if (!root.ok()) {
-    if (!page_too_much(root.error())) return Err(std::move(root).error());
+    if (read_timed_out(root.error())) {
+      ran_out(rooting);
+      return tree;
+    }
+    if (root.error().message != kPageTooLarge) return Err(std::move(root).error());
     tree.cut = true;
-    tree.stalled = timed_out(root.error());
     return tree;
   }
-  builder.add(member_of(*root, "node"));
+  builder.add(tree_member(*root, "node"));
   std::unordered_set<std::string> tried;
   size_t reads = 0;
-  // A failure that ends the reading; a time-out means the page has stopped
-  // answering, and every later read would wait as long.
+  // A failure that ends the reading: the tab or the browser went.
   std::optional<Error> failure;
-  auto give_up = [&](const Error& error) {
-    tree.cut = true;
-    if (!page_too_much(error)) failure = error;
-    if (timed_out(error)) tree.stalled = true;
-  };
   auto read_alone = [&](int64_t backend) {
     return CdpConnection::begin(connection, "Accessibility.getPartialAXTree",
                                 {{"backendNodeId", backend}, {"fetchRelatives", false}}, session_id,
@@ -117,7 +129,7 @@ BResult<BrowserTab::Tree> BrowserTab::read_tree_in_pieces(const CancellationToke
   };
   // The outline is drawn again after every round: only the nodes it reaches
   // within its budget and depth are read.
-  while (!failure && !tree.stalled) {
+  while (!failure && !tree.late) {
     if (token.cancelled() || reads >= kMaxReads) {
       tree.cut = true;
       break;
@@ -154,26 +166,35 @@ BResult<BrowserTab::Tree> BrowserTab::read_tree_in_pieces(const CancellationToke
     }
     if (round.empty()) break;
     for (auto& read : round) {
-      auto reply = read.call.wait(token);
-      if (failure || tree.stalled) continue;
+      if (failure || tree.late) break;
+      auto reply = read.call.wait(token, reading_time_left(clock, deadline), true);
       if (!reply.ok() && read.with_subtree && reply.error().message == kPageTooLarge) {
         // Too large with its subtree: alone, its children read as any are.
         ++reads;
-        reply = read_alone(*backend_id_of(read.id)).wait(token);
+        read.call = read_alone(*backend_id_of(read.id));
+        reply = read.call.wait(token, reading_time_left(clock, deadline), true);
       }
       if (!reply.ok()) {
-        give_up(reply.error());
+        if (read_timed_out(reply.error()))
+          ran_out(read.call);
+        else if (reply.error().message == kPageTooLarge)
+          tree.cut = true;
+        else
+          failure = reply.error();
         continue;
       }
       // Only a reply that begins with the node asked for is the node's.
-      const Json& listed = member_of(*reply, "nodes");
-      if (!listed.is_array() || listed.empty() || member_of(listed.front(), "nodeId") != read.id)
+      const Json& listed = tree_member(*reply, "nodes");
+      if (!listed.is_array() || listed.empty() || tree_member(listed.front(), "nodeId") != read.id)
         continue;
       if (read.with_subtree)
         builder.add_all(*reply);
       else
         builder.add(listed.front());
     }
+    // The round's last read is the one the page answers last.
+    if (tree.late && !round.empty() && !round.back().call.answered())
+      tree.unfinished = std::move(round.back().call);
   }
   if (failure) return Err(std::move(*failure));
   return tree;

@@ -86,9 +86,10 @@ std::string too_long() {
 }  // namespace
 
 BResult<url::Url> check_page_url(std::string_view text) {
-  if (text.size() > net::kLongestAddress) return fail(too_long());
+  if (net::address_too_long(text)) return fail(too_long());
   auto url = url::parse(unicode::trim_white_space(text));
   if (!url) return fail("invalid URL");
+  if (net::address_too_long(*url)) return fail(too_long());
   if (!is_web_scheme(*url)) return fail("only http and https pages can be opened");
   if (!is_public_host(*url))
     return fail("local network addresses can't be opened in the Quenmoor browser");
@@ -96,12 +97,13 @@ BResult<url::Url> check_page_url(std::string_view text) {
 }
 
 BResult<url::Url> normalize_address_input(std::string_view text) {
-  if (text.size() > net::kLongestAddress) return fail(too_long());
+  if (net::address_too_long(text)) return fail(too_long());
   const std::string_view trimmed = unicode::trim_white_space(text);
   if (trimmed.empty() || has_inner_white_space(trimmed)) return fail(type_an_address());
   auto url =
       carries_scheme(trimmed) ? url::parse(trimmed) : url::parse("https://" + std::string(trimmed));
   if (!url) return fail(type_an_address());
+  if (net::address_too_long(*url)) return fail(too_long());
   if (!is_web_scheme(*url))
     return fail("Only web pages (http and https addresses) can be opened here");
   if (!url->host || url->host->empty()) return fail(type_an_address());

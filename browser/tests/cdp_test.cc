@@ -201,6 +201,78 @@ TEST_F(CdpFixture, EventsGoToTheirSessionsStream) {
   EXPECT_EQ(replaced.next({}), std::nullopt);
 }
 
+const cdp::EventFilter kPageFilter({
+    {"Page.kept", {{"url", cdp::Keep::text, 4096}}},
+    {"Network.started", {{"requestId", cdp::Keep::text, 64}}, true},
+});
+
+TEST_F(CdpFixture, AFilteredStreamGetsOnlyWhatItReadsAndNothingElseIsHeld) {
+  auto page = connection.subscribe("S1", &kPageFilter);
+  const std::string huge(3'000'000, 'a');
+  // Nobody handles this one: skipped as it comes, named by its head alone.
+  peer.write_message(R"({"method":"Network.dataReceived","params":{"data":")" + huge +
+                     R"("},"sessionId":"S1"})");
+  peer.write_message(R"({"method":"Page.kept","params":{"url":")" + huge +
+                     R"(","other":1},"sessionId":"S1"})");
+  peer.write_message(R"({"method":"Page.kept","params":{"url":"https://a/","big":")" + huge +
+                     R"("},"sessionId":"S1"})");
+  peer.write_message(R"({"method":"Page.other","params":{},"sessionId":"S1"})");
+  peer.write_message(R"({"method":"Network.started","params":{"requestId":"r"},"sessionId":"S1"})");
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    const auto event = page.next({});
+    ASSERT_TRUE(event.has_value());
+    seen.push_back(event->method + " " + event->params.dump());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(Page.kept {"url":null})",
+                                            R"(Page.kept {"url":"https://a/"})",
+                                            R"(Network.started {"requestId":"r"})"}));
+  EXPECT_EQ(page.queued_bytes(), 0u);
+}
+
+TEST_F(CdpFixture, AStreamIsHeldToItsBoundAndItsBacklogGoesWithIt) {
+  auto page = connection.subscribe("S1", &kPageFilter);
+  const std::string request(1000, 'r');
+  const std::string address(2000, 'u');
+  // Far past both bounds, while nobody takes anything.
+  const size_t sent = 3 * CdpEventStream::kMaxBytes / 2000;
+  for (size_t i = 0; i < sent; ++i) {
+    peer.write_message(R"({"method":"Network.started","params":{"requestId":")" + request +
+                       R"("},"sessionId":"S1"})");
+    peer.write_message(R"({"method":"Page.kept","params":{"url":")" + address +
+                       R"("},"sessionId":"S1"})");
+  }
+  // The reader went on to the end: a reply after the flood is matched.
+  auto after = call_async("Browser.getVersion");
+  const uint64_t id = peer.read_command()["id"];
+  peer.reply(id, "{}");
+  ASSERT_TRUE(after.get().ok());
+  EXPECT_GT(page.dropped(), 0u);
+  EXPECT_LE(page.queued_bytes(), CdpEventStream::kMaxBytes);
+  size_t started = 0, kept = 0;
+  while (page.queued_bytes() > 0) {
+    const auto event = page.next({});
+    ASSERT_TRUE(event.has_value());
+    if (event->method == "Network.started") ++started;
+    if (event->method == "Page.kept") ++kept;
+  }
+  // Lossy events stop at the first bound; the others go on to the second.
+  EXPECT_LE(started * 1000, CdpEventStream::kLossyBytes + 2000);
+  EXPECT_GT(kept, started);
+  EXPECT_LT(kept, sent);
+
+  // A stream that ends drops what still waits in it.
+  for (int i = 0; i < 50; ++i)
+    peer.write_message(R"({"method":"Page.kept","params":{"url":"x"},"sessionId":"S1"})");
+  auto sync = call_async("Browser.getVersion");
+  peer.reply(peer.read_command()["id"].get<uint64_t>(), "{}");
+  ASSERT_TRUE(sync.get().ok());
+  EXPECT_GT(page.queued_bytes(), 0u);
+  connection.unsubscribe("S1");
+  EXPECT_EQ(page.queued_bytes(), 0u);
+  EXPECT_EQ(page.next({}), std::nullopt);
+}
+
 TEST_F(CdpFixture, APeerThatClosesMidMessageEndsEveryCall) {
   auto events = connection.subscribe("");
   auto waiting = call_async("Page.navigate");

@@ -167,11 +167,25 @@ TEST_F(ManagerFixture, AFailedSetUpEndsTheNewBrowser) {
   manager->set_profile_dir(folder / "profile");
   const auto started = manager->ensure_browser();
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().full_text(), "Target.setAutoAttach failed: Not today");
+  // The tools show a failure's message alone: why is part of it.
+  EXPECT_EQ(started.error().message, "Target.setAutoAttach failed: Not today");
   const pid_t pid = logged_pid();
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(process_gone(pid));
   EXPECT_FALSE(manager->browser_pid());
+}
+
+TEST_F(ManagerFixture, AProfileFolderThatCannotBeMadeSaysWhyInItsMessage) {
+  make_manager("");
+  std::ofstream(folder / "a file") << "in the way";
+  manager->set_profile_dir(folder / "a file" / "profile");
+  const auto started = manager->ensure_browser();
+  ASSERT_FALSE(started.ok());
+  EXPECT_TRUE(started.error().message.starts_with("the browser profile folder could not be made: "))
+      << started.error().message;
+  EXPECT_GT(started.error().message.size(),
+            std::string("the browser profile folder could not be made: ").size());
+  EXPECT_EQ(manager->start_failure(), started.error().message);
 }
 
 TEST_F(ManagerFixture, ABrowserIgnoringCloseIsEndedAfterTwoSeconds) {

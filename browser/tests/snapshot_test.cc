@@ -2,6 +2,8 @@
 // a row of small trees, then trees a hostile or broken reply may hold.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -392,6 +394,53 @@ TEST_F(BrowserSnapshot, AReplyWithoutNodesStillGivesTheHeaderAndAnEmptyPage) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["params"], Json::object());
   EXPECT_EQ(sent[0]["sessionId"], "S1");
+}
+
+// Moves the fake clock on until the snapshot ends, once its silenced call
+// went out.
+BResult<Json> snapshot_past_its_limits(tab_peer::TabsFixture& fixture, BrowserTab& tab,
+                                       const std::string& silenced, size_t sent_before) {
+  auto taken = std::async(std::launch::async, [&] { return tab.snapshot(); });
+  const bool asked = tab_peer::eventually_true(
+      [&] { return fixture.peer.commands(silenced).size() > sent_before; });
+  for (int step = 0;
+       step < 200 && taken.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+       ++step)
+    fixture.clock->advance(std::chrono::seconds(1));
+  if (!asked) return fail("the silenced call was never sent");
+  if (taken.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    return fail("the snapshot did not end at its limit");
+  return taken.get();
+}
+
+TEST_F(BrowserSnapshot, APageOnlySlowToAnswerIsShownCutAndItsScriptLeftAlone) {
+  peer.silence("Accessibility.getFullAXTree");
+  for (int round = 0; round < 2; ++round) {
+    // The second finds the page still building the first one's answer: it
+    // asks nothing new, not even a trivial evaluation, and says the same.
+    const auto taken = snapshot_past_its_limits(
+        *this, *tab, round == 0 ? "Accessibility.getFullAXTree" : "Page.createIsolatedWorld", 0);
+    ASSERT_TRUE(taken.ok()) << taken.error().full_text();
+    const std::string text = (*taken)["text"];
+    EXPECT_TRUE(text.ends_with("</untrusted-browser-page>\n" + std::string(kReadOutOfTime)))
+        << text;
+    EXPECT_EQ((*taken)["truncated"], true);
+    EXPECT_EQ(peer.commands("Accessibility.getFullAXTree").size(), 1u);
+    EXPECT_EQ(peer.commands("Page.createIsolatedWorld").size(), 1u);
+    EXPECT_TRUE(peer.commands("Runtime.terminateExecution").empty());
+    EXPECT_EQ(tab->scripts_stopped(), 0u);
+  }
+}
+
+TEST_F(BrowserSnapshot, APageThatCannotEvenEvaluateHasItsScriptStopped) {
+  peer.silence("Page.createIsolatedWorld");
+  const auto taken = snapshot_past_its_limits(*this, *tab, "Page.createIsolatedWorld", 0);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().message, kPageStoppedResponding);
+  EXPECT_TRUE(tab_peer::eventually_true(
+      [&] { return peer.commands("Runtime.terminateExecution").size() == 1; }));
+  EXPECT_TRUE(peer.commands("Accessibility.getFullAXTree").empty());
+  EXPECT_EQ(tab->scripts_stopped(), 1u);
 }
 
 TEST_F(BrowserSnapshot, TheHeaderQuotesThePageTitleAndListsSitesTabsAndNotes) {

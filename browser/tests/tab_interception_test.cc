@@ -44,10 +44,18 @@ TEST_F(BrowserInterception, MainFrameRequestsFollowTheDecisionTableRowByRow) {
       {"data:text/html,hi", true, {}},
       {"blob:https://example.com/1", true, {}},
       {"about:blank", true, {}},
-      // Other schemes reach files or the browser itself: refused, unnoted.
-      {"file:///etc/passwd", false, {}},
-      {"chrome://settings", false, {}},
-      {"view-source:https://example.com/", false, {}},
+      // Other schemes reach files or the browser itself: refused, with a note.
+      {"file:///etc/passwd",
+       false,
+       {"Navigation to file:///etc/passwd was blocked: only http and https pages can be "
+        "opened."}},
+      {"chrome://settings",
+       false,
+       {"Navigation to chrome://settings was blocked: only http and https pages can be opened."}},
+      {"view-source:https://example.com/",
+       false,
+       {"Navigation to view-source:https://example.com/ was blocked: only http and https pages "
+        "can be opened."}},
       {"http://localhost:8080/",
        false,
        {"Navigation to http://localhost:8080/ was blocked: local network addresses can't be "
@@ -150,8 +158,11 @@ TEST_F(BrowserInterception, FramesAndResponsesHaveTheirOwnRows) {
   manager->approve_site(chat, "example.com");
   EXPECT_FALSE(tab->check_subframe_request("%%"));
   EXPECT_TRUE(tab->check_subframe_request("about:srcdoc"));
-  EXPECT_FALSE(tab->check_subframe_request("file:///etc/hosts"));
   EXPECT_TRUE(notes().empty());
+  EXPECT_FALSE(tab->check_subframe_request("file:///etc/hosts"));
+  EXPECT_EQ(notes(), (std::vector<std::string>{
+                         "A frame in the page tried to load file:///etc/hosts, which was blocked: "
+                         "only http and https pages can be opened."}));
   EXPECT_TRUE(tab->check_subframe_request("https://cdn.example.com/f"));
   EXPECT_FALSE(tab->check_subframe_request("https://ads.tracker.io/f"));
   EXPECT_FALSE(tab->check_subframe_request("http://192.168.1.1/"));

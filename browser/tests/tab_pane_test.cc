@@ -391,3 +391,33 @@ TEST_F(BrowserTabs, PageEventsKeepTheRecordInStepAndIgnoreMistypedFields) {
 
 }  // namespace
 }  // namespace qm::browser::tab_pane_test
+
+namespace qm::browser::tab_pane_test {
+namespace {
+
+TEST_F(BrowserTabs, HistoryChangesAsFastAsThePageLikesAskTheBrowserAFewTimesAtMost) {
+  auto tab = tab_in(chat, true);
+  peer.silence("Page.getNavigationHistory");
+  for (int i = 0; i < 200; ++i)
+    tab->handle_event(
+        event("Page.navigatedWithinDocument",
+              {{"frameId", tab->target_id}, {"url", "https://a.com/?" + std::to_string(i)}}));
+  // One refresh runs; every change since is answered by one more, a
+  // moment after it began.
+  EXPECT_EQ(peer.await("Page.getNavigationHistory").size(), 1u);
+  const auto move_time = [&](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      clock->advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  move_time(40);
+  EXPECT_EQ(peer.await("Page.getNavigationHistory", 2).size(), 2u);
+  move_time(40);
+  EXPECT_TRUE(tab_peer::eventually_true([&] { return tab->history_asks.load() == 0; }));
+  EXPECT_EQ(peer.commands("Page.getNavigationHistory").size(), 2u);
+  EXPECT_EQ(tab->history_asks.load(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::browser::tab_pane_test

@@ -8,6 +8,12 @@
 namespace qm::browser::web_address_test {
 namespace {
 
+std::string address_repeated(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 url::Url must_parse(const std::string& text) {
   auto url = url::parse(text);
   EXPECT_TRUE(url.has_value()) << text;
@@ -59,6 +65,11 @@ TEST(WebAddressPolicy, AddressesTheModelGives) {
        "URL is longer than 8192 bytes; open the page at a shorter address"},
       {std::string(100'000, ' ') + "https://example.com/",
        "URL is longer than 8192 bytes; open the page at a shorter address"},
+      // Measured as it is sent: 3,020 bytes typed, 9,020 once encoded.
+      {"https://example.com/" + address_repeated("\u00e9", 1500),
+       "URL is longer than 8192 bytes; open the page at a shorter address"},
+      // Typed longer than the cap, within it once read.
+      {"https://example.com/" + address_repeated("./", 5000) + "a", "https://example.com/a"},
   };
   for (const auto& c : cases) {
     const auto result = check_page_url(c.input);

@@ -77,13 +77,10 @@ PhaseResult run_batch(const std::vector<PendingCall>& calls, const TurnContext& 
     if (reasons.empty() && tool->overwrites(ctx, args))
       reasons.push_back("This action always needs your approval");
     if (!reasons.empty()) {
+      // Not raced against Stop: a card only asks, so a preparation that
+      // finished raises it and the turn ends on it; one that gave up at
+      // Stop fails, and the next call's check ends the turn cancelled.
       auto prepared = tool->prepare(ctx, args, stop);
-      // A Stop during the preparation ends the turn before any card is
-      // raised, whatever the preparation answered.
-      if (stop.cancelled()) {
-        QM_TRY_VOID(cancel_from(calls, i, session, sink));
-        return end(sink, session, TurnEndReason::cancelled, current_step);
-      }
       if (!prepared.ok()) {
         QM_TRY_VOID(append_error_result(sink, session, call.id, prepared.error()));
         continue;

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/event_types.h"
+
 namespace qm::core {
 namespace {
 
@@ -80,6 +82,30 @@ Result<void, SinkError> record_interrupted_result(EventSink& sink, const Uuid& s
 Result<void, SinkError> append_error_result(EventSink& sink, const Uuid& session,
                                             const std::string& call_id, std::string message) {
   return append_failed_result(sink, session, call_id, Json{{"error", std::move(message)}});
+}
+
+bool ends_inside_turn(std::string_view event_type) {
+  // Everything a turn writes between its opening and its end; what is
+  // written between turns (the chat's start and end, a rename, a card's
+  // decision, a compaction) and the end itself are left out.
+  static constexpr std::string_view kOutside[] = {
+      "session_started",   "session_renamed", "session_ended", "approval_resolved",
+      "question_answered", "compaction",      "turn_ended"};
+  for (std::string_view outside : kOutside)
+    if (event_type == outside) return false;
+  for (std::string_view known : event_type_texts())
+    if (event_type == known) return true;
+  return false;  // a kind this version does not know says nothing of a turn
+}
+
+Result<void, SinkError> close_cut_turn(EventSink& sink, const Uuid& session) {
+  auto error = sink.append(
+      session,
+      events::Error{ErrorKind::interrupted, std::string(kCutTurnMessage), true, std::nullopt});
+  if (!error.ok()) return Err(std::move(error).error());
+  auto ended = sink.append(session, events::TurnEnded{TurnEndReason::error});
+  if (!ended.ok()) return Err(std::move(ended).error());
+  return {};
 }
 
 Result<void, SinkError> append_assistant_text(EventSink& sink, const Uuid& session,

@@ -132,6 +132,9 @@ struct Projector {
   std::unordered_set<std::string> covered_calls, uncovered_calls, result_ids, started_ids;
   std::unordered_map<std::string, std::string> call_names;
   bool text_seen = false;
+  // A reply (text, reasoning, a call or its result) since the last message
+  // or turn end.
+  bool reply_open = false;
   Pending pending = Pending::none;
   std::vector<Message> out;
 
@@ -228,24 +231,40 @@ struct Projector {
         se.event);
   }
 
+  // A turn that ended with an error: the next message is told so.
+  void note_broken_turn() {
+    pending =
+        (pending == Pending::after_text || text_seen) ? Pending::after_text : Pending::before_text;
+    while (!out.empty() && out.back().role == "assistant" && only_reasoning(out.back()))
+      out.pop_back();
+  }
+
   void update_state(const Event& event) {
     if (std::holds_alternative<events::AssistantText>(event)) {
       text_seen = true;
+      reply_open = true;
+      return;
+    }
+    if (std::holds_alternative<events::AssistantReasoning>(event) ||
+        std::holds_alternative<events::ToolCall>(event) ||
+        std::holds_alternative<events::ToolResult>(event)) {
+      reply_open = true;
       return;
     }
     if (const auto* ended = std::get_if<events::TurnEnded>(&event)) {
-      if (ended->reason == TurnEndReason::error) {
-        pending = (pending == Pending::after_text || text_seen) ? Pending::after_text
-                                                                : Pending::before_text;
-        while (!out.empty() && out.back().role == "assistant" && only_reasoning(out.back()))
-          out.pop_back();
-      }
+      if (ended->reason == TurnEndReason::error) note_broken_turn();
       text_seen = false;
+      reply_open = false;
       return;
     }
     if (std::holds_alternative<events::UserMessage>(event) ||
         std::holds_alternative<events::SkillInvoked>(event)) {
+      // A new message while a reply was still being written: that turn was
+      // cut off (the program stopped, or its log could not be written) and
+      // never recorded its end, so it reads as one an error ended.
+      if (reply_open) note_broken_turn();
       text_seen = false;
+      reply_open = false;
     }
   }
 

@@ -31,6 +31,11 @@ const char* kCancelledAfter =
     "exactly where that "
     "text breaks off rather than restarting, and do not say the earlier part is missing from the "
     "chat.]";
+const char* kErrorAfter =
+    "[Conversation note: an error stopped this reply before it finished. The assistant text "
+    "directly above is only the part written before the interruption. If the user asks to "
+    "continue, resume from exactly where that text breaks off rather than restarting, and do not "
+    "say the earlier part is missing from the chat.]";
 const char* kErrorBefore =
     "[Conversation note: an error stopped this reply before it finished, before any of it was "
     "written. If the "
@@ -83,6 +88,28 @@ TEST(ProjectHistory, Goldens) {
                {events::UserMessage{"q", {}}, events::AssistantText{"half"},
                 events::TurnEnded{TurnEndReason::error}, events::AssistantText{"rest"}},
                R"([{"parts":[{"text":"q","type":"text"}],"role":"user"},{"parts":[{"text":"half","type":"text"}],"role":"assistant"},{"parts":[{"text":"[Conversation note: the assistant's reply above stopped before it finished. Continue from where it breaks off.]","type":"text"}],"role":"user"},{"parts":[{"text":"rest","type":"text"}],"role":"assistant"}])"},
+              {"a reply cut off without its end, then the user writes",
+               {events::UserMessage{"q", {}}, events::AssistantText{"half"},
+                events::UserMessage{"go on", {}}},
+               std::string(
+                   R"([{"parts":[{"text":"q","type":"text"}],"role":"user"},{"parts":[{"text":"half","type":"text"}],"role":"assistant"},{"parts":[{"text":")") +
+                   kErrorAfter +
+                   R"(","type":"text"}],"role":"assistant"},{"parts":[{"text":"go on","type":"text"}],"role":"user"}])"},
+              {"a call cut off without its end, then the user writes",
+               {events::UserMessage{"q", {}}, events::ToolCall{"c1", "read_file", Json::object()},
+                events::UserMessage{"again", {}}},
+               std::string(
+                   R"([{"parts":[{"text":"q","type":"text"}],"role":"user"},{"parts":[{"args":{},"id":"c1","name":"read_file","type":"tool_call"}],"role":"assistant"},{"parts":[{"content":{"error":"This tool call never ran: the turn was interrupted before it executed. Call the tool again if it is still needed."},"id":"c1","ok":false,"type":"tool_result"}],"role":"tool"},{"parts":[{"text":")") +
+                   kErrorBefore +
+                   R"(","type":"text"}],"role":"assistant"},{"parts":[{"text":"again","type":"text"}],"role":"user"}])"},
+              {"a message, its skill, then the reply: nothing was cut",
+               {events::UserMessage{"/s", {}}, events::SkillInvoked{"s", "", "body", true, true},
+                events::AssistantText{"ok"}},
+               R"([{"parts":[{"text":"/s","type":"text"}],"role":"user"},{"parts":[{"text":"body","type":"text"}],"role":"user"},{"parts":[{"text":"ok","type":"text"}],"role":"assistant"}])"},
+              {"a finished turn, then the user writes: no note",
+               {events::UserMessage{"q", {}}, events::AssistantText{"a"},
+                events::TurnEnded{TurnEndReason::complete}, events::UserMessage{"next", {}}},
+               R"([{"parts":[{"text":"q","type":"text"}],"role":"user"},{"parts":[{"text":"a","type":"text"}],"role":"assistant"},{"parts":[{"text":"next","type":"text"}],"role":"user"}])"},
               {"view_image result carries its image",
                {events::ToolCall{"v", "view_image", Json::object()},
                 events::ToolResult{"v", true, Json{{"path", "a.png"}, {"sha256", "ab"}}, {}}},

@@ -191,6 +191,51 @@ TEST(FileChangeRecord, ReadsTheFactsOfEachTool) {
   }
 }
 
+TEST(CutTurns, WhichNewestEventsEndInsideATurn) {
+  struct Case {
+    const char* type;
+    bool inside;
+  } cases[] = {
+      {"user_message", true},
+      {"skill_invoked", true},
+      {"scheduled_run_started", true},
+      {"model_request_prepared", true},
+      {"assistant_text", true},
+      {"assistant_reasoning", true},
+      {"tool_call", true},
+      {"tool_result", true},
+      {"execution_started", true},
+      {"usage", true},
+      {"error", true},
+      {"approval_requested", true},
+      {"session_started", false},
+      {"session_renamed", false},
+      {"approval_resolved", false},
+      {"question_answered", false},
+      {"compaction", false},
+      {"turn_ended", false},
+      {"session_ended", false},
+      {"a_kind_from_a_later_version", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ends_inside_turn(c.type), c.inside) << c.type;
+}
+
+TEST(CutTurns, ClosedAsABrokenConnection) {
+  Uuid session = Uuid::random();
+  testing::MemorySink sink;
+  ASSERT_TRUE(close_cut_turn(sink, session).ok());
+  EXPECT_EQ(sink.events(session),
+            (std::vector<Event>{events::Error{ErrorKind::interrupted, std::string(kCutTurnMessage),
+                                              true, std::nullopt},
+                                events::TurnEnded{TurnEndReason::error}}));
+  // A failed write is answered, and nothing follows it.
+  testing::MemorySink failing;
+  failing.fail_append_number(1);
+  EXPECT_FALSE(close_cut_turn(failing, session).ok());
+  EXPECT_EQ(failing.appends_tried(), 1u);
+}
+
 TEST(AppendAssistantText, EmptyBufferAppendsNothing) {
   testing::MemorySink sink;
   std::string buffer;

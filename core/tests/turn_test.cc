@@ -289,31 +289,59 @@ TEST_F(TurnFixture, StopWhileThePreToolHooksRunKeepsTheToolFromStarting) {
   EXPECT_EQ(tags().back(), "turn_ended");
 }
 
-// A preparation that reads the network sees the turn's Stop; whatever it
-// answers then, no card is raised and the turn ends cancelled.
-TEST_F(TurnFixture, StopDuringAPreparationRaisesNoCard) {
-  user("save it");
-  auto tool = add_tool("save_attachments");
-  tool->always_overwrites();
-  bool saw_stop = false;
-  tool->prepares_with(
-      [&](const ToolContext&, const Json&,
-          const CancellationToken& token) -> Result<std::optional<Json>, ToolError> {
-        stop.cancel();
-        saw_stop = token.cancelled();
-        return std::optional<Json>(Json{{"files", Json::array()}});
-      });
-  provider->push({ReplyStep::call("c1", "save_attachments", Json::object()),
-                  ReplyStep::call("c2", "save_attachments", Json::object())});
-  auto outcome = run();
-  ASSERT_TRUE(outcome.ok());
-  EXPECT_EQ(*outcome, (TurnOutcome{TurnEndReason::cancelled, 1}));
-  EXPECT_TRUE(saw_stop);
-  EXPECT_TRUE(all<events::ApprovalRequested>().empty());
-  EXPECT_EQ(tool->call_count(), 0);
-  EXPECT_EQ(result_for("c1")->content, cancelled_content());
-  EXPECT_EQ(result_for("c2")->content, cancelled_content());
-  EXPECT_EQ(tags().back(), "turn_ended");
+// The wait for a preparation is not raced against Stop: one that finishes
+// raises its card and the turn ends on it (the card only asks, nothing
+// runs); one that sees the turn's Stop and gives up fails its call, and the
+// next call's check ends the turn cancelled.
+TEST_F(TurnFixture, StopDuringAPreparationIsNotRaced) {
+  struct Case {
+    const char* name;
+    bool gives_up;
+    TurnEndReason ends;
+    size_t cards;
+    Json c1;
+    Json c2;
+  };
+  const Case cases[] = {
+      {"it finishes", false, TurnEndReason::awaiting_approval, 1, nullptr, deferred_content()},
+      {"it gives up at Stop", true, TurnEndReason::cancelled, 0,
+       Json{{"error", "the tool call was stopped"}}, cancelled_content()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop = CancellationSource();
+    sink = std::make_shared<MemorySink>();
+    services.sink = sink;
+    provider = std::make_shared<ScriptedProvider>(200000, clock);
+    services.provider = provider;
+    services.tools.clear();
+    user("save it");
+    auto tool = add_tool("save_attachments");
+    tool->always_overwrites();
+    bool saw_stop = false;
+    tool->prepares_with(
+        [&](const ToolContext&, const Json&,
+            const CancellationToken& token) -> Result<std::optional<Json>, ToolError> {
+          stop.cancel();
+          saw_stop = token.cancelled();
+          if (c.gives_up) return Err(ToolError("the tool call was stopped"));
+          return std::optional<Json>(Json{{"files", Json::array()}});
+        });
+    provider->push({ReplyStep::call("c1", "save_attachments", Json::object()),
+                    ReplyStep::call("c2", "save_attachments", Json::object())});
+    auto outcome = run();
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(*outcome, (TurnOutcome{c.ends, 1}));
+    EXPECT_TRUE(saw_stop);
+    EXPECT_EQ(all<events::ApprovalRequested>().size(), c.cards);
+    EXPECT_EQ(tool->call_count(), 0);
+    if (c.c1.is_null())
+      EXPECT_FALSE(result_for("c1").has_value());
+    else
+      EXPECT_EQ(result_for("c1")->content, c.c1);
+    EXPECT_EQ(result_for("c2")->content, c.c2);
+    EXPECT_EQ(tags().back(), "turn_ended");
+  }
 }
 
 TEST_F(TurnFixture, StopBeforeTheRequestIsSentSendsNothing) {

@@ -44,9 +44,10 @@ std::optional<std::string> masked_form(std::string_view part) {
 Result<PageAddress, std::string> page_address(std::string_view text) {
   const std::string too_long = "URL is longer than " + std::to_string(kLongestAddress) +
                                " bytes; ask for the page at a shorter address";
-  if (text.size() > kLongestAddress) return Err(too_long);
+  if (net::address_too_long(text)) return Err(too_long);
   auto parsed = url::parse(text);
   if (!parsed) return Err(std::string("invalid URL"));
+  if (net::address_too_long(*parsed)) return Err(too_long);
   if (parsed->scheme != "http" && parsed->scheme != "https")
     return Err(std::string("only http and https URLs can be read"));
   if (auto refused = refused_host(*parsed)) return Err(std::move(*refused));
@@ -64,7 +65,7 @@ Result<PageAddress, std::string> page_address(std::string_view text) {
     }
   }
   std::string href = parsed->href();
-  // Percent-encoding can make the address sent longer than the one given.
+  // Masking what identifies the user can make the address sent longer.
   if (href.size() > kLongestAddress) return Err(too_long);
   return PageAddress{std::move(href), redacted, credentials};
 }

@@ -89,6 +89,18 @@ TEST(ReadWebPageHosts, LongAddresses) {
   auto encoded = page_address(head + std::string(3000, '"') + "x");
   ASSERT_FALSE(encoded.ok());
   EXPECT_EQ(encoded.error(), refusal);
+  // The browser's cap, on the same encoded form: 3,018 bytes typed, 9,018
+  // sent; and typed past the cap, within it once read.
+  std::string accented = head;
+  for (int i = 0; i < 1500; ++i) accented += "\u00e9";
+  auto accents = page_address(accented);
+  ASSERT_FALSE(accents.ok());
+  EXPECT_EQ(accents.error(), refusal);
+  std::string dots = head;
+  for (int i = 0; i < 5000; ++i) dots += "./";
+  auto read = page_address(dots + "a");
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->href, head + "a");
 }
 
 // A user name and password never leave: the address is sent without them.

@@ -68,6 +68,17 @@ void decrypt_in_place(CbcContext* ctx, uint8_t* data, size_t size) {
   wipe(plain, sizeof plain);
 }
 
+// CBC decryption from `in` into `out` (apart): each block's plaintext is its
+// decryption XORed with the ciphertext block before it, which `in` still
+// holds.
+void decrypt_apart(CbcContext* ctx, const uint8_t* in, uint8_t* out, size_t size) {
+  aes256_decrypt(&ctx->schedule, size, out, in);
+  for (size_t at = size - AES_BLOCK_SIZE; at > 0; at -= AES_BLOCK_SIZE)
+    xor_block(out + at, out + at, in + at - AES_BLOCK_SIZE);
+  xor_block(out, out, ctx->chain);
+  std::memcpy(ctx->chain, in + size - AES_BLOCK_SIZE, AES_BLOCK_SIZE);
+}
+
 void destroy(void* p) {
   if (p == nullptr) return;
   wipe(p, sizeof(CbcContext));
@@ -116,6 +127,20 @@ bool CbcState::run(std::span<uint8_t> buffer) {
     cbc_aes256_encrypt(&ctx->schedule, ctx->chain, buffer.size(), buffer.data(), buffer.data());
   else
     decrypt_in_place(ctx, buffer.data(), buffer.size());
+  return true;
+}
+
+bool CbcState::run(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  if (in.size() % AES_BLOCK_SIZE != 0 || in.size() != out.size() || ctx_ == nullptr) return false;
+  if (in.empty()) return true;
+  const auto from = reinterpret_cast<uintptr_t>(in.data());
+  const auto to = reinterpret_cast<uintptr_t>(out.data());
+  if (from < to + out.size() && to < from + in.size()) return false;  // they overlap
+  CbcContext* ctx = as_ctx(ctx_);
+  if (ctx->direction == Direction::kEncrypt)
+    cbc_aes256_encrypt(&ctx->schedule, ctx->chain, in.size(), out.data(), in.data());
+  else
+    decrypt_apart(ctx, in.data(), out.data(), in.size());
   return true;
 }
 

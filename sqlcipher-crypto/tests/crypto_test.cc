@@ -246,6 +246,49 @@ TEST(Cbc, DecryptsEveryLengthAndCutLikeOneCall) {
   }
 }
 
+// A run from one buffer into another gives what a run in place gives, in
+// both directions and across calls (the chain carries over), and leaves its
+// input as it was; buffers that overlap or differ in length are refused
+// with the output untouched.
+TEST(Cbc, RunsApartLikeInPlace) {
+  std::vector<uint8_t> key(32), iv(16);
+  ASSERT_TRUE(random_bytes(key));
+  ASSERT_TRUE(random_bytes(iv));
+  for (size_t size : {16u, 48u, 4000u, 4096u, 8192u}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> plain(size);
+    ASSERT_TRUE(random_bytes(plain));
+    for (const Direction direction : {Direction::kEncrypt, Direction::kDecrypt}) {
+      CbcState in_place = cbc_start(key.data(), iv.data(), direction);
+      CbcState apart = cbc_start(key.data(), iv.data(), direction);
+      std::vector<uint8_t> expected = plain;
+      ASSERT_TRUE(in_place.run(expected));
+      const std::vector<uint8_t> input = plain;
+      std::vector<uint8_t> out(size, 0x5a);
+      const size_t cut = size / 32 * 16;  // a second call takes over here
+      ASSERT_TRUE(apart.run(std::span<const uint8_t>(input.data(), cut),
+                            std::span<uint8_t>(out.data(), cut)));
+      ASSERT_TRUE(apart.run(std::span<const uint8_t>(input.data() + cut, size - cut),
+                            std::span<uint8_t>(out.data() + cut, size - cut)));
+      EXPECT_EQ(out, expected);
+      EXPECT_EQ(input, plain);
+    }
+  }
+  CbcState dec = cbc_start(key.data(), iv.data(), Direction::kDecrypt);
+  std::vector<uint8_t> buffer(64, 3), out(64, 9);
+  const std::vector<uint8_t> buffer_before = buffer, out_before = out;
+  EXPECT_FALSE(dec.run(std::span<const uint8_t>(buffer.data(), 48),
+                       std::span<uint8_t>(out.data(), 32)));  // lengths differ
+  EXPECT_FALSE(dec.run(std::span<const uint8_t>(buffer.data(), 32),
+                       std::span<uint8_t>(buffer.data() + 16, 32)));  // overlap
+  EXPECT_FALSE(dec.run(std::span<const uint8_t>(buffer.data() + 16, 32),
+                       std::span<uint8_t>(buffer.data(), 32)));  // overlap
+  EXPECT_FALSE(dec.run(std::span<const uint8_t>(buffer.data(), 33),
+                       std::span<uint8_t>(out.data(), 33)));  // not whole blocks
+  EXPECT_EQ(buffer, buffer_before);
+  EXPECT_EQ(out, out_before);
+}
+
 TEST(Random, FillsAndDiffers) {
   uint8_t a[32] = {}, b[32] = {};
   ASSERT_TRUE(random_bytes(a));

@@ -157,14 +157,17 @@ struct CodecFile {
   sqlite3_int64 reread_header_offset = -1;
   std::unordered_map<int64_t, CachedFrame> frames;  // WAL only, by page-image offset
   // Main files only: pages read ahead of a sequential scan, authenticated
-  // together (many HMACs at once) and decrypted. Valid only while nothing
+  // together (many HMACs at once) and kept as they are in the file: each is
+  // decrypted straight into SQLite's buffer when asked for, so no plaintext
+  // stays here and a page never asked for is never decrypted. Valid only
+  // while nothing
   // can change the file under this connection's snapshot: dropped on every
   // lock or shared-memory lock call (a transaction begins or ends), every
   // write or truncation through this handle and every new key.
   struct ReadAhead {
     static constexpr uint32_t kPages = 32;
-    std::unique_ptr<uint8_t[]> pages;  // kPages pages, plaintext where ok
-    bool ok[kPages] = {};
+    std::unique_ptr<uint8_t[]> pages;  // kPages pages, as stored
+    bool ok[kPages] = {};              // the page's tag verified
     uint32_t first = 0;
     uint32_t count = 0;
     uint32_t last_pgno = 0;  // the page most recently asked for
@@ -196,11 +199,8 @@ int damaged_page_code(uint32_t pgno) { return pgno == 1 ? SQLITE_NOTADB : SQLITE
 
 // ---- main database file ----
 
-void drop_read_ahead(CodecFile* f) {
-  CodecFile::ReadAhead& ahead = f->ahead;
-  if (ahead.count > 0) sqlcipher_crypto::wipe(ahead.pages.get(), size_t{ahead.count} * kPageSize);
-  ahead.count = 0;
-}
+// (Ciphertext only: nothing to wipe.)
+void drop_read_ahead(CodecFile* f) { f->ahead.count = 0; }
 
 // Reads up to kPages whole pages from `pgno` on in one call and authenticates
 // them together. False when nothing was read ahead.
@@ -220,10 +220,6 @@ bool read_ahead(CodecFile* f, uint32_t pgno) {
   if (real_read(f, ahead.pages.get(), static_cast<int>(count * kPageSize), offset) != SQLITE_OK)
     return false;
   keys.verify_run(pgno, ahead.pages.get(), count, ahead.ok);
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t* page = ahead.pages.get() + size_t{i} * kPageSize;
-    if (ahead.ok[i]) keys.decrypt_verified(pgno + i, page, page);
-  }
   ahead.first = pgno;
   ahead.count = count;
   return true;
@@ -241,7 +237,7 @@ bool read_from_ahead(CodecFile* f, uint32_t pgno, uint8_t* out) {
   if (!inside && (ahead.run < 2 || pgno == 1 || !read_ahead(f, pgno))) return false;
   const uint32_t i = pgno - ahead.first;
   if (!ahead.ok[i]) return false;
-  std::memcpy(out, ahead.pages.get() + size_t{i} * kPageSize, kPageSize);
+  f->state->keys.decrypt_verified(pgno, ahead.pages.get() + size_t{i} * kPageSize, out);
   return true;
 }
 

@@ -184,9 +184,13 @@ void PageKeys::decrypt_verified(uint32_t pgno, const uint8_t* in, uint8_t* out) 
   const int start = content_start(pgno);
   uint8_t iv[kIvSize];
   std::memcpy(iv, in + kContentEnd, kIvSize);
-  if (out != in) std::memcpy(out + start, in + start, kPageSize - start);
   dec_.restart(iv);
-  dec_.run({out + start, static_cast<size_t>(kContentEnd - start)});
+  const auto content = static_cast<size_t>(kContentEnd - start);
+  if (out == in) {
+    dec_.run({out + start, content});
+  } else {
+    dec_.run({in + start, content}, {out + start, content});
+  }
   if (pgno == 1) std::memcpy(out, kSqliteHeader, kSaltSize);
   // SQLite never uses the reserved bytes, but the WAL's frame checksums cover
   // them: they must read back as the zeros SQLite had when it wrote the page.

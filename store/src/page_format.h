@@ -52,8 +52,8 @@ class PageKeys {
   // lying one after another at `pages`, many at once; ok[i] tells whether
   // page first + i verified. Precondition: has_key() and has_salt().
   void verify_run(uint32_t first, const uint8_t* pages, size_t count, bool* ok) const;
-  // Decrypts a stored page that verify_run accepted; `in` and `out` may be
-  // the same buffer.
+  // Decrypts a stored page that verify_run accepted; `in` and `out` are the
+  // same buffer or do not overlap (then `in` is left as it was).
   void decrypt_verified(uint32_t pgno, const uint8_t* in, uint8_t* out);
 
  private:

@@ -1,6 +1,7 @@
-// Settings › About & updates in the real application: the error-report
-// switch reads and stores its setting, and "Copy diagnostics…" shows the
-// diagnostics text of this run and copies it.
+// Settings › About & updates in the real application: a run with accounts
+// off offers no error-report switch, the setting reads and stores what it
+// is given, and "Copy diagnostics…" shows the diagnostics text of this run
+// and copies it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,29 +17,29 @@ void open_about(WebDriverSession& s) {
   s.press(",", kControl);
   ASSERT_TRUE(s.click_when_there("#modal [data-section='about']"));
   ASSERT_TRUE(s.wait_until(
-      "const w = document.querySelector('#reportsSwitch'); return !!w && !w.disabled;", 15000ms))
+      "return !!document.querySelector('#modal [data-act=\"copy-diagnostics\"]');", 15000ms))
       << s.execute("return document.querySelector('#modal')?.innerText.slice(0, 400);");
 }
 
-TEST(DiagnosticsE2e, TheSwitchAndTheCopiedText) {
+TEST(DiagnosticsE2e, NoReportSwitchWithAccountsOffAndTheCopiedText) {
   DesktopEnvironment env;
   WebDriverSession s(env, {});
   ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 20000ms));
 
-  // Nothing stored: on. Turned off, it stays off when the section is drawn
-  // again from what the application read back.
+  // A run with accounts off has no account to send reports with: no switch,
+  // and a word on why.
   open_about(s);
   if (HasFatalFailure()) return;
-  EXPECT_EQ(s.execute("return document.querySelector('#reportsSwitch').checked;"), true);
-  ASSERT_TRUE(s.click_when_there("#reportsSwitch"));
-  ASSERT_TRUE(s.wait_until(
-      "const w = document.querySelector('#reportsSwitch'); return !w.disabled && !w.checked;",
-      10000ms));
-  s.press(kEscape);
-  ASSERT_TRUE(s.wait_until("return !document.querySelector('dialog[open]');", 5000ms));
-  open_about(s);
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(s.execute("return document.querySelector('#reportsSwitch').checked;"), false);
+  EXPECT_EQ(s.execute("return [!!document.querySelector('#reportsSwitch'), "
+                      "document.querySelector('#modal .settings-panel').textContent.includes("
+                      "'Quenmoor accounts are off, so it sends no error reports.')];"),
+            Json::array({false, true}));
+  EXPECT_TRUE(pictures_in_both_themes(s, QM_SCREENS_DIR, "settings-about-accounts-off").empty());
+
+  // The setting itself: nothing stored reads as on; once off it stays off.
+  EXPECT_EQ(invoke(s, "error_reports"), (Json{{"ok", true}}));
+  EXPECT_EQ(invoke(s, "error_reports_set", {{"on", false}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke(s, "error_reports"), (Json{{"ok", false}}));
 
   ASSERT_TRUE(s.click_when_there("#modal [data-act='copy-diagnostics']"));
   ASSERT_TRUE(s.wait_until("return !!document.querySelector('#stackedModal[open] pre');", 15000ms));

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace qm::testing {
 namespace fs = std::filesystem;
@@ -588,6 +589,31 @@ bool picture(WebDriverSession& s, const fs::path& dir, const std::string& name) 
   s.wait_until("return new Promise(r => requestAnimationFrame(() => r(true)));",
                std::chrono::seconds(2));
   return s.screenshot(dir / (name + ".png"));
+}
+
+std::vector<std::string> pictures_in_both_themes(WebDriverSession& s, const fs::path& dir,
+                                                 const std::string& name) {
+  std::vector<std::string> missing;
+  for (const auto& [w, h] : {std::pair{1280, 800}, std::pair{1000, 650}}) {
+    s.set_window_size(w, h);
+    for (const char* theme : {"light", "dark"}) {
+      const std::string shot = name + "-" + std::to_string(w) + "-" + theme;
+      const bool dark = theme[0] == 'd';
+      if (set_theme(s, theme) != Json{{"ok", nullptr}} ||
+          !s.wait_until(std::string("return ") + (dark ? "" : "!") +
+                            "matchMedia('(prefers-color-scheme: dark)').matches && "
+                            "innerWidth <= " +
+                            std::to_string(w) + ";",
+                        std::chrono::seconds(5)) ||
+          !picture(s, dir, shot))
+        missing.push_back(shot);
+    }
+  }
+  set_theme(s, nullptr);
+  s.set_window_size(1280, 800);
+  s.wait_until("return new Promise(r => requestAnimationFrame(() => r(true)));",
+               std::chrono::seconds(2));
+  return missing;
 }
 
 std::string create_project_by_keyboard(WebDriverSession& s, const std::string& title) {

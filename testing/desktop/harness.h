@@ -204,6 +204,13 @@ Json axe_violations(WebDriverSession& s, const std::string& scope);
 // The window's picture, once a frame is drawn, as `dir`/`name`.png; false if
 // none came.
 bool picture(WebDriverSession& s, const std::filesystem::path& dir, const std::string& name);
+// The window's pictures at 1280 × 800 and 1000 × 650, each in the light and
+// the dark theme, as `dir`/`name`-<width>-<theme>.png; afterwards the window
+// is 1280 × 800 again and follows the system's theme. The names of the
+// pictures that did not come (empty when all did).
+std::vector<std::string> pictures_in_both_themes(WebDriverSession& s,
+                                                 const std::filesystem::path& dir,
+                                                 const std::string& name);
 // Creates a project named `title` from the first-run welcome's button, by
 // keyboard, and waits until it is open with the message field focused. Empty
 // when it was, else what went wrong.

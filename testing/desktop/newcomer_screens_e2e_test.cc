@@ -159,6 +159,9 @@ TEST(NewcomerScreens, EachScreenAtBothSizesDrawsWhole) {
              e.outerHTML.slice(0, 80)), ring || e === document.body];
   )JS");
   EXPECT_EQ(after[1], true) << after[0] << " has the keyboard and shows no ring";
+  // The order comes round to the first control, never to a stop on the
+  // page itself.
+  EXPECT_EQ(after[0], "sideSearch");
   EXPECT_TRUE(picture(s, QM_SCREENS_DIR, "welcome-tab-after-open-folder"));
   at_each_size(s, "welcome");
 

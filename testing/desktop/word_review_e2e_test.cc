@@ -4,12 +4,18 @@
 // with exactly the decided text; a save from a preview the file has moved on
 // from is refused and keeps the decisions; a PDF preview draws its pages in
 // the frame; Escape closes the review with the focus back on the file row
-// that opened it, where axe finds nothing in it and Tab reaches every control.
+// that opened it, where axe finds nothing in it and Tab reaches every control;
+// a review closed without saving does nothing in the dialogs shown after it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/file_ops.h"
 #include "desktop/state/store_cell.h"
@@ -43,6 +49,15 @@ fs::path seed_review_project(DesktopEnvironment& env) {
       Json{{root.string(), {{"id", layout->id.text()}, {"title", "Plans"}}}}.dump());
   std::ofstream(root / "Docs" / "Memo.docx", std::ios::binary) << docx::testing::memo_package();
   return root;
+}
+
+// A row of the Files panel's project scope clicked once it is drawn.
+bool click_file(WebDriverSession& s, const std::string& path) {
+  s.execute(
+      "const b = document.querySelector(\".panel-toolbar [data-panel='files']\"); if "
+      "(b.getAttribute('aria-pressed') !== 'true') b.click();");
+  return s.click_when_there("#filesPane [data-scope='project']") &&
+         s.click_when_there("#filesPane [data-preview=" + Json(path).dump() + "]");
 }
 
 std::string review_text(WebDriverSession& s) {
@@ -208,6 +223,115 @@ TEST(DesktopWordReview, APdfPreviewDrawsItsPagesInTheFrame) {
   EXPECT_TRUE(s.wait_until("return !document.querySelector('#modal[open]');", 5000ms));
   EXPECT_TRUE(s.wait_until("return document.activeElement.id === 'sideSearch';", 5000ms))
       << focused_markup(s);
+}
+
+TEST(DesktopWordReview, AReviewClosedWithoutSavingDoesNothingInLaterDialogs) {
+  DesktopEnvironment env;
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
+  const fs::path root = seed_review_project(env);
+  std::ofstream(root / "Docs" / "Second.docx", std::ios::binary) << docx::testing::memo_package();
+  std::ofstream(root / "Docs" / "Prices.html", std::ios::binary)
+      << "<!doctype html><title>Prices</title><p>Hourly rate: 180</p>";
+  const char* source = std::getenv("QM_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  fs::copy_file(
+      fs::path(source) / "testing" / "data" / "documents" / "pdf" / "libtext-pdf-perl--test.pdf",
+      root / "Docs" / "Quote.pdf");
+  WebDriverSession s(env, {});
+  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
+  s.set_window_size(1280, 800);
+  const std::string prompt = "return document.getElementById('prompt').value;";
+  const auto clear_prompt = [&] {
+    s.execute(
+        "const p = document.getElementById('prompt'); p.value = ''; p.dispatchEvent(new "
+        "Event('input'));");
+  };
+
+  // One change of Memo.docx rejected, and the review closed with × unsaved.
+  ASSERT_TRUE(click_file(s, "Docs/Memo.docx"));
+  ASSERT_TRUE(
+      s.wait_until("return !!document.querySelector('#modal[open] .change-list');", 15000ms));
+  s.execute("document.querySelector('#modal .change-list [data-reject]').click();");
+  s.execute("document.querySelector('#modal .modal-close').click();");
+  ASSERT_TRUE(s.wait_until("return !document.querySelector('#modal[open]');", 5000ms));
+
+  // A PDF preview's and an HTML page's Revise in chat speak of their own file.
+  const std::vector<std::pair<std::string, std::string>> revise = {
+      {"Docs/Quote.pdf", "Read \"Docs/Quote.pdf\" and create a revised PDF as a new version. "},
+      {"Docs/Prices.html",
+       "Read \"Docs/Prices.html\" and update the page in place with these changes: "},
+  };
+  for (const auto& [path, want] : revise) {
+    clear_prompt();
+    ASSERT_TRUE(click_file(s, path));
+    ASSERT_TRUE(s.wait_until(
+        "return !!document.querySelector('#modal[open] .preview-head [data-act=\"revise\"]');",
+        15000ms))
+        << s.execute("return document.getElementById('errorToast').textContent;");
+    s.execute("document.querySelector('#modal [data-act=\"revise\"]').click();");
+    ASSERT_TRUE(s.wait_until("return !document.querySelector('#modal[open]');", 5000ms));
+    EXPECT_EQ(s.execute(prompt), want) << path;
+  }
+  clear_prompt();
+
+  // Another review saved over its original writes that file alone.
+  ASSERT_TRUE(click_file(s, "Docs/Second.docx"));
+  ASSERT_TRUE(
+      s.wait_until("return !!document.querySelector('#modal[open] .change-list');", 15000ms));
+  s.execute("document.querySelector('#modal .change-list [data-accept]').click();");
+  s.execute("document.querySelector('#modal [data-act=\"overwrite\"]').checked = true;");
+  s.execute("document.querySelector('#modal [data-act=\"save\"]').click();");
+  ASSERT_TRUE(s.wait_until(
+      "return document.querySelector('#modal .status-line')?.textContent.startsWith('Saved');",
+      15000ms))
+      << s.execute("return document.querySelector('#modal .status-line')?.textContent;");
+  EXPECT_EQ(s.execute("return document.querySelector('#modal .status-line').textContent;"),
+            "Saved 1 decision to Docs/Second.docx.");
+  EXPECT_EQ(s.execute(prompt), "");
+  const auto memo = file_ops().read_regular((root / "Docs" / "Memo.docx").string(), 1 << 20);
+  ASSERT_TRUE(memo.ok());
+  EXPECT_TRUE(*memo == docx::testing::memo_package()) << "the closed review wrote into Memo.docx";
+  std::vector<std::string> trashed;
+  if (fs::exists(root / ".quenmoor" / "trash"))
+    for (const auto& e : fs::recursive_directory_iterator(root / ".quenmoor" / "trash"))
+      if (e.is_regular_file()) trashed.push_back(e.path().filename().string());
+  EXPECT_EQ(std::count_if(trashed.begin(), trashed.end(),
+                          [](const std::string& n) { return n.find("Memo") != std::string::npos; }),
+            0)
+      << ::testing::PrintToString(trashed);
+
+  // Files follows the folder: a file put there from outside shows once the
+  // dialog over the pane closes, in name order.
+  std::ofstream(root / "Docs" / "Outside note.txt") << "Call back on Tuesday.";
+  s.press(kEscape);
+  ASSERT_TRUE(s.wait_until("return !document.querySelector('#modal[open]');", 5000ms));
+  const std::string names =
+      "return [...document.querySelectorAll('#filesPane .file-row .file-path')].map(e => "
+      "e.textContent);";
+  ASSERT_TRUE(s.wait_until(
+      "return document.getElementById('filesPane').textContent.includes('Outside note.txt');",
+      10000ms))
+      << s.execute(names);
+  EXPECT_EQ(s.execute(names),
+            (Json::array({"Docs/Memo.docx", "Docs/Outside note.txt", "Docs/Prices.html",
+                          "Docs/Quote.pdf", "Docs/Second.docx"})));
+  // And a review saved as a copy shows the copy in the pane under it.
+  ASSERT_TRUE(click_file(s, "Docs/Memo.docx"));
+  ASSERT_TRUE(
+      s.wait_until("return !!document.querySelector('#modal[open] .change-list');", 15000ms));
+  s.execute("document.querySelector('#modal .change-list [data-accept]').click();");
+  s.execute("document.querySelector('#modal [data-act=\"save\"]').click();");
+  EXPECT_TRUE(s.wait_until(
+      "return !!document.querySelector('#filesPane [data-preview=\"Docs/Memo (Quenmoor "
+      "review).docx\"]');",
+      15000ms))
+      << s.execute(names);
+  EXPECT_TRUE(pictures_in_both_themes(s, QM_SCREENS_DIR, "word-review-saved-copy").empty());
+  s.press(kEscape);
+  ASSERT_TRUE(s.wait_until("return !document.querySelector('#modal[open]');", 5000ms));
+  EXPECT_TRUE(pictures_in_both_themes(s, QM_SCREENS_DIR, "files-panel-after-review").empty());
 }
 
 }  // namespace qm::testing::word_review_e2e_test

@@ -21,7 +21,10 @@ namespace {
 // Larger parts than this cannot come from a package within its 20 MiB.
 constexpr uint64_t kPartLimit = 134'217'728;
 constexpr std::string_view kDocument = "word/document.xml";
-constexpr std::string_view kTypedBullet = "\xE2\x80\xA2 ";
+// Text that begins with a typed bullet, wherever it stands: a document
+// with native lists has no reason to type one, and a typed one beside them
+// reads as a list item Word does not know is one.
+constexpr std::string_view kTypedBullet = ">\xE2\x80\xA2 ";
 // The ZIP reader's (libzip's) text for an entry that is not there.
 constexpr std::string_view kNoSuchEntry = "No such file";
 
@@ -82,13 +85,9 @@ size_t count_of(std::string_view text, std::string_view what) {
   return n;
 }
 
-// What the event walk of word/document.xml learns for the list check: a
-// list-item paragraph (one with numbering) whose text begins with a typed
-// bullet. Other paragraphs and cells may begin with one freely.
+// What the event walk of word/document.xml learns for the list check: the
+// numbering instances the list items use.
 struct BodyWalk {
-  std::vector<bool> numbered;  // one per open paragraph
-  bool after_text_start = false;
-  bool typed_bullet_item = false;
   bool in_num_pr = false;
   std::set<std::string, std::less<>> list_num_ids;  // the instances list items use
 };
@@ -98,22 +97,12 @@ TStatus walk_body(std::string_view document, BodyWalk& walk) {
       document, [&](const fileguard::PartEvent& e) -> fileguard::Checked<bool> {
         using Type = fileguard::PartEvent::Type;
         if (e.type == Type::start) {
-          if (e.name == "w:p") walk.numbered.push_back(false);
-          if (e.name == "w:numPr" && !walk.numbered.empty()) walk.numbered.back() = true;
           if (e.name == "w:numPr") walk.in_num_pr = true;
           if (e.name == "w:numId" && walk.in_num_pr) {
             if (auto id = fileguard::find_attribute_value(e, "val")) walk.list_num_ids.emplace(*id);
           }
-          walk.after_text_start = e.name == "w:t";
         } else if (e.type == Type::end) {
-          if (e.name == "p" && !walk.numbered.empty()) walk.numbered.pop_back();
           if (e.name == "numPr") walk.in_num_pr = false;
-          walk.after_text_start = false;
-        } else {
-          if (walk.after_text_start && !walk.numbered.empty() && walk.numbered.back() &&
-              e.text.substr(0, kTypedBullet.size()) == kTypedBullet)
-            walk.typed_bullet_item = true;
-          walk.after_text_start = false;
         }
         return true;
       });
@@ -293,7 +282,7 @@ TStatus validate_docx_package(std::string_view package, const DocxCounts& counts
   if (counts.list_items > 0) {
     if (count_of(*document, "<w:numPr>") != counts.list_items)
       return Err(Error::plain("list items must use native Word numbering"));
-    if (walk.typed_bullet_item)
+    if (document->find(kTypedBullet) != std::string::npos)
       return Err(Error::plain("list items must not contain literal bullet prefixes"));
     if (auto lists = check_numbered_lists(zip, walk, counts.numbered_lists); !lists) return lists;
   }

@@ -69,12 +69,27 @@ IoKind io_kind_from_errno(int e) {
   }
 }
 
-Error Error::from_errno(int e) {
-  return Error{std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")",
-               io_kind_from_errno(e),
-               e,
-               {}};
+namespace {
+
+// The system's own words, except where a user can act on plainer ones: a
+// read-only drive and a full disk are told as what to do about them.
+std::string errno_text(int e) {
+  switch (e) {
+    case EROFS:
+      return "the folder can't be written to, because the drive it is on is read-only. Check "
+             "the drive, then try again";
+    case ENOSPC:
+    case EDQUOT:
+      return "the disk is full, so nothing more could be written. Free some space, then try "
+             "again";
+    default:
+      return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+  }
 }
+
+}  // namespace
+
+Error Error::from_errno(int e) { return Error{errno_text(e), io_kind_from_errno(e), e, {}}; }
 
 Error Error::wrap(std::string message, const Error& cause) {
   return Error{std::move(message), cause.io, cause.os_errno, cause.message};

@@ -143,5 +143,31 @@ TEST(IoErrorAt, QuotesAndEscapesThePath) {
   EXPECT_TRUE(e.is(IoKind::storage_full));
 }
 
+TEST(ErrorFromErrno, ADriveThatCantTakeWritesIsToldAsWhatToDo) {
+  struct Case {
+    int error;
+    const char* message;
+    IoKind kind;
+  } cases[] = {
+      {EROFS,
+       "the folder can't be written to, because the drive it is on is read-only. Check the "
+       "drive, then try again",
+       IoKind::other},
+      {ENOSPC,
+       "the disk is full, so nothing more could be written. Free some space, then try again",
+       IoKind::storage_full},
+      {EDQUOT,
+       "the disk is full, so nothing more could be written. Free some space, then try again",
+       IoKind::storage_full},
+      {ENOENT, "No such file or directory (os error 2)", IoKind::not_found},
+  };
+  for (const auto& c : cases) {
+    const Error e = Error::from_errno(c.error);
+    EXPECT_EQ(e.message, c.message) << c.error;
+    EXPECT_TRUE(e.is(c.kind)) << c.error;
+    EXPECT_EQ(e.os_errno, c.error);
+  }
+}
+
 }  // namespace
 }  // namespace qm::tools

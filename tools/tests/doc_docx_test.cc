@@ -449,14 +449,20 @@ TEST(DocxPackageCheck, EachFailureInItsOrder) {
          replace_in(d, doc, "preserve\">a</w:t>", "preserve\">\xE2\x80\xA2 a</w:t>");
        },
        counts, "list items must not contain literal bullet prefixes"},
+      // Anywhere in a document with lists, not only on an item.
       {"a typed bullet outside the list",
        [&](DocxDocument& d) {
          replace_in(d, doc, "preserve\">T</w:t>", "preserve\">\xE2\x80\xA2 T</w:t>");
        },
-       counts, ""},
+       counts, "list items must not contain literal bullet prefixes"},
       {"a typed bullet in a cell",
        [&](DocxDocument& d) {
          replace_in(d, doc, "preserve\">r</w:t>", "preserve\">\xE2\x80\xA2 r</w:t>");
+       },
+       counts, "list items must not contain literal bullet prefixes"},
+      {"a bullet inside the text is no typed prefix",
+       [&](DocxDocument& d) {
+         replace_in(d, doc, "preserve\">T</w:t>", "preserve\">T \xE2\x80\xA2 U</w:t>");
        },
        counts, ""},
       {"no list asked: neither list test runs",

@@ -210,7 +210,7 @@ const context = vm.createContext(Object.create(null), { name: 'python guest', co
 const REALM_TOOLS = `(() => {
   'use strict';
   const U8 = Uint8Array, E = Error, T = TypeError, R = RangeError, P = Promise, parse = JSON.parse;
-  const apply = Reflect.apply, defineProperty = Object.defineProperty, isView = ArrayBuffer.isView;
+  const apply = Reflect.apply, defineProperty = Object.defineProperty;
   const made = new WeakSet(), add = WeakSet.prototype.add, has = WeakSet.prototype.has;
   const errorOf = (kind, message) => {
     const e = new (kind === 'TypeError' ? T : kind === 'RangeError' ? R : E)(message);
@@ -299,9 +299,11 @@ const REALM_TOOLS = `(() => {
       seal(FS.lookupPath(path).node);
     },
     // The files of a folder, depth first in byte order of names, links and
-    // names that are not Unicode skipped, stopping at the limits.
+    // names that are not Unicode skipped, stopping at the limits. Only what
+    // the files' storage holds is handed over, each of its buffers once: a
+    // file pointed at any other array ends the run.
     collect(FS, root, maxFiles, maxBytes) {
-      const files = [];
+      const found = [];
       let limitHit = false;
       const walk = (dir, prefix) => {
         const names = FS.readdir(dir).filter((n) => n !== '.' && n !== '..').sort(byteOrder);
@@ -315,21 +317,19 @@ const REALM_TOOLS = `(() => {
             continue;
           }
           if (!FS.isFile(st.mode)) continue;
-          if (st.size > maxBytes || files.length >= maxFiles) { limitHit = true; return false; }
-          // A file of the in-memory file system is handed over as it lies,
-          // its contents and the length in use, which the host reads as
-          // data: a copy made here would be charged to the script's cap.
+          if (st.size > maxBytes || found.length >= maxFiles) { limitHit = true; return false; }
+          // A file is handed over as it lies in the storage, a view of its
+          // buffer and the length in use, which the host reads as data: a
+          // copy made here would be charged to the script's cap.
           const node = FS.lookupPath(full).node;
-          const contents = node && node.contents;
-          if (contents !== null && typeof contents === 'object' && isView(contents))
-            files.push({ path: prefix + name, bytes: contents, length: node.usedBytes });
-          else
-            files.push({ path: prefix + name, bytes: FS.readFile(full), length: -1 });
+          const bytes = files.held(node);
+          if (bytes === null) throw new E('the file ' + prefix + name + ' is not held by the file system');
+          found.push({ path: prefix + name, bytes, length: node.usedBytes });
         }
         return true;
       };
       walk(root, '');
-      return limitHit ? { files: [], limitHit } : { files, limitHit };
+      return limitHit ? { files: [], limitHit } : { files: found, limitHit };
     },
   };
 })()`;
@@ -371,7 +371,8 @@ const CAP_REACHED = 'Array buffer allocation failed: the 512MB memory cap is rea
 
 // What the guest's files may hold together, its inputs included, beside the
 // script's memory cap: what the sidecar's data limit (confine.h) leaves
-// beside the cap, the guest's memory and the rest of the process.
+// beside the cap, the guest's memory and the rest of the process. The host
+// bounds a run's answer by it too (kPythonFilesAllowance, guest.h).
 const FILE_STORAGE_BYTES = 512 * 1024 * 1024;
 
 // The buffer under a view shrunk to nothing when it is resizable, which
@@ -477,6 +478,7 @@ const hostOut = guard(writeOutput);
 
 const RealmRuntimeError = inRealm('WebAssembly.RuntimeError', 'realm');
 const RealmRangeError = inRealm('RangeError', 'realm');
+const RealmError = inRealm('Error', 'realm');
 const source = (name) => Buffer.from(files[name]).toString('utf8');
 inRealm(asScript(source('pyodide.asm.mjs'), 'pyodide.asm.mjs'), 'pyodide.asm.mjs');
 inRealm(asScript(source('pyodide.mjs'), 'pyodide.mjs'), 'pyodide.mjs');
@@ -567,9 +569,12 @@ function textOf(v) {
 
 // The files the script left, copied out of the realm. The walk runs in the
 // realm, on whatever the script made of it; the host reads its answer as
-// data and keeps to the limits itself.
+// data and keeps to the limits itself, the files together within what
+// their storage may hold.
 function collect(FS, limits) {
   const maxFiles = Number(limits.max_files), maxBytes = Number(limits.max_bytes);
+  const maxTotal = Math.min(Number(limits.max_total) || 0, FILE_STORAGE_BYTES);
+  let total = 0;
   const found = realmMade.collect(FS, '/work', maxFiles, maxBytes);
   if (found.limitHit === true) return { files: [], blobs: [], limitHit: true };
   const list = found.files;
@@ -580,11 +585,12 @@ function collect(FS, limits) {
     const f = list[i];
     const path = String(f.path);
     const whole = viewOf(f.bytes);
-    const given = Number(f.length);
-    const length = given === -1 ? whole.length : given;
+    const length = Number(f.length);
     if (!Number.isSafeInteger(length) || length < 0 || length > whole.length)
       throw new TypeError(`the file ${path} is not as long as the file system says`);
     if (length > maxBytes) return { files: [], blobs: [], limitHit: true };
+    total += length;
+    if (total > maxTotal) throw new TypeError('the files the script left hold more than their storage may');
     files.push({ path, blob: blobs.length });
     blobs.push(new Uint8Array(whole.subarray(0, length)));  // an array of its own, to be moved
     // The file's storage goes as its copy is made, so the files are held
@@ -647,11 +653,12 @@ async function serve(py, message) {
     outcome.exit_code = typeof code === 'number' ? code : Number(textOf(code));
   } catch (e) {
     const left = fuel ? fuelValue(fuel) : 0n;
-    let fatal = false, runtimeError = false, rangeError = false;
+    let fatal = false, runtimeError = false, rangeError = false, realmError = false;
     try {
       fatal = !!(e && e.pyodide_fatal_error);
       runtimeError = e instanceof RealmRuntimeError;
       rangeError = e instanceof RealmRangeError && /call stack/i.test(textOf(e));
+      realmError = e instanceof RealmError;
     } catch {}
     if ((left !== null && left < 0n) || runtimeError || fatal) {
       outcome.end = 'trap';
@@ -659,6 +666,14 @@ async function serve(py, message) {
     } else if (rangeError) {
       outcome.end = 'trap';
       outcome.trap = 'call stack exhausted';
+    } else if (realmError) {
+      // The driver catches whatever Python raises: an error of the realm
+      // that still reaches here is pyodide's bridge failing under the
+      // script (a call between Python and JavaScript cut short at the end
+      // of the stack leaves the interpreter's lock taken from it), which
+      // ends the run as the interpreter's failure, not the host's.
+      outcome.end = 'trap';
+      outcome.trap = 'the interpreter failed: ' + textOf(e);
     } else {
       outcome.end = 'error';
       outcome.error = textOf(e);

@@ -13,7 +13,14 @@
 // refuses them), and a buffer shrunk to nothing holds nothing, whoever
 // keeps it. A file that outgrows its buffer moves to a larger one and the
 // old one is shrunk to nothing; buffers shrunk to nothing serve later
-// files, so the number made stays near the number of files at once.
+// files, so the number made stays near the number of files at once. A move
+// is charged for what the file grows by: the old buffer's charge passes to
+// the new one, which holds its bytes (for the moment of the copy both are
+// there, at most the largest size a file moves from beside the allowance).
+//
+// A script can also point a file at any array at all, or several files at
+// one: the files the host collects are read only from buffers of this
+// storage, each buffer once, so that they never hold more than was charged.
 //
 // Its source is evaluated inside the guest's realm before any of pyodide's
 // or a script's code runs there (python_worker.js), so the intrinsics it
@@ -34,9 +41,11 @@ function realmFiles() {
   const taSet = TypedArray.prototype.set, taFill = TypedArray.prototype.fill;
 
   const PAGE = 4096;
-  // Buffers are made in sizes of 1 MiB times a power of four: a file written
-  // in small pieces moves a few times, copying about what it holds in all.
-  const SMALLEST = 1 << 20;
+  // Buffers are made in sizes of 1 MiB times a power of four up to 64 MiB,
+  // and larger ones as large as the whole allowance: a file written in
+  // small pieces moves a few times, copying about what it holds in all, and
+  // never once it is past 64 MiB.
+  const SMALLEST = 1 << 20, MOVES_UP_TO = 64 << 20;
   // What buffers may reserve of the address space, and how many may be
   // made: a reservation costs no memory, but the process has only so much
   // address space and so many mappings.
@@ -46,8 +55,9 @@ function realmFiles() {
 
   const ours = new WeakSet();  // the buffers made here
   const kept = new WeakSet();  // those of them shrunk to nothing, waiting for a file
+  const collected = new WeakSet();  // those the host has collected a file from
   const emptied = { __proto__: null };  // per size, buffers shrunk to nothing
-  let left = 0, reservable = RESERVABLE, made = 0, refused = false;
+  let left = 0, whole = 0, reservable = RESERVABLE, made = 0, refused = false;
   let ErrnoError = null;
   const refuse = () => {
     refused = true;
@@ -55,7 +65,11 @@ function realmFiles() {
   };
   const toIndex = (x) => { const n = trunc(ToNumber(x)); return finite(n) && n > 0 ? n : 0; };
   const pages = (n) => Math.ceil(n / PAGE) * PAGE;
-  const sizeFor = (n) => { let s = SMALLEST; while (s < n) s *= 4; return s; };
+  const sizeFor = (n) => {
+    let s = SMALLEST;
+    while (s < n && s < MOVES_UP_TO) s *= 4;
+    return s >= n ? s : max(n, whole);
+  };
 
   // A buffer's size, committed, is what it is charged; growth is charged
   // before it is made, and a refused one gives its charge back.
@@ -128,16 +142,24 @@ function realmFiles() {
       return;
     }
     const b = bufferOf(sizeFor(n));
+    // The old buffer's charge goes to the new one, and giving the old one up
+    // then credits nothing more.
+    const moved = c && c.mine ? apply(abLength, c.buffer, []) : 0;
+    left += moved;
     try {
       setSize(b, n);
     } catch (e) {
+      left -= moved;
       giveUp(b);
       throw e;
     }
     const view = new Bytes(b, 0, n);
     if (used > 0) apply(taSet, view, [bytesOf(c, used)]);
     node.contents = view;
-    if (c && c.mine) giveUp(c.buffer);
+    if (c && c.mine) {
+      left -= moved;
+      giveUp(c.buffer);
+    }
   };
   const expand = (node, want) => {
     const c = contentsOf(node);
@@ -174,7 +196,7 @@ function realmFiles() {
     const MEMFS = FS.filesystems && FS.filesystems.MEMFS;
     if (!MEMFS || !MEMFS.ops_table || !MEMFS.ops_table.file || !MEMFS.ops_table.dir) throw new Wrong('the file system has no in-memory files');
     ErrnoError = FS.ErrnoError;
-    left = toIndex(allowance);
+    left = whole = toIndex(allowance);
     // A file's bytes, written into its storage.
     const write = function (stream, buffer, offset, length, position) {
       if (!length) return 0;
@@ -264,5 +286,17 @@ function realmFiles() {
       return bytesOf(contentsOf(node), n);
     },
     refused: () => refused,
+    // A file's contents as the host may collect them: a view over the whole
+    // of what the node points at when that is a buffer of this storage no
+    // file collected before, an empty array when it points at nothing, and
+    // null otherwise (another array, the interpreter's memory, a buffer
+    // another file holds), which the file system does not hold.
+    held(node) {
+      const c = contentsOf(node);
+      if (c === null || c.bytes === 0) return c !== null || node.contents == null ? new Bytes(0) : null;
+      if (!c.mine || apply(weakHas, collected, [c.buffer])) return null;
+      apply(weakAdd, collected, [c.buffer]);
+      return new Bytes(c.buffer, c.offset, c.bytes);
+    },
   };
 }

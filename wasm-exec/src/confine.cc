@@ -26,8 +26,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 // Debian 12's kernel headers stop at the second Landlock ABI.
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
@@ -184,10 +186,10 @@ Result<std::vector<sock_filter>> build_filter() {
         SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(close), SCMP_SYS(lseek), SCMP_SYS(fstat),
         SCMP_SYS(stat), SCMP_SYS(lstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(access),
         SCMP_SYS(faccessat), SCMP_SYS(faccessat2), SCMP_SYS(readlink), SCMP_SYS(readlinkat),
-        SCMP_SYS(getdents64), SCMP_SYS(getcwd), SCMP_SYS(fcntl), SCMP_SYS(dup), SCMP_SYS(dup2),
-        SCMP_SYS(dup3), SCMP_SYS(pipe2), SCMP_SYS(eventfd2), SCMP_SYS(epoll_create1),
-        SCMP_SYS(epoll_ctl), SCMP_SYS(epoll_wait), SCMP_SYS(epoll_pwait), SCMP_SYS(epoll_pwait2),
-        SCMP_SYS(poll), SCMP_SYS(ppoll),
+        SCMP_SYS(getdents64), SCMP_SYS(getcwd), SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3),
+        SCMP_SYS(pipe2), SCMP_SYS(eventfd2), SCMP_SYS(epoll_create1), SCMP_SYS(epoll_ctl),
+        SCMP_SYS(epoll_wait), SCMP_SYS(epoll_pwait), SCMP_SYS(epoll_pwait2), SCMP_SYS(poll),
+        SCMP_SYS(ppoll),
         // memory (mmap below)
         SCMP_SYS(brk), SCMP_SYS(mprotect), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
         SCMP_SYS(pkey_alloc), SCMP_SYS(pkey_free), SCMP_SYS(pkey_mprotect),
@@ -217,6 +219,20 @@ Result<std::vector<sock_filter>> build_filter() {
         SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, static_cast<scmp_datum_t>(option)));
   // Its own resource limits only, never another process's.
   rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, 0));
+  // Every command of fcntl but the growth of a pipe's buffer (the kernel
+  // reads the command as 32 bits): pipe buffers are memory outside the
+  // data limit, some 120 MiB of them within the open files' limit, and a
+  // share of what the user's own pipes may take. The sidecar never grows
+  // one; the host sizes the sidecar's own before it starts.
+  rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1,
+                         SCMP_A1(SCMP_CMP_LT, static_cast<scmp_datum_t>(F_SETPIPE_SZ)));
+  for (int command = F_SETPIPE_SZ + 1; command <= F_SETPIPE_SZ + 7; ++command)
+    rc |= seccomp_rule_add(
+        ctx, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1,
+        SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, static_cast<scmp_datum_t>(command)));
+  rc |= seccomp_rule_add(
+      ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(fcntl), 1,
+      SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, static_cast<scmp_datum_t>(F_SETPIPE_SZ)));
   // The requests libuv and Node make of their descriptors; none reaches a
   // device (nor types into a terminal).
   for (unsigned long request :
@@ -756,8 +772,37 @@ bool apply_limits(const Confinement& c) {
             lower_limit(RLIMIT_STACK, kSidecarStack) &&
             lower_limit(RLIMIT_NOFILE, kSidecarOpenFiles) && lower_limit(RLIMIT_FSIZE, 0) &&
             lower_limit(RLIMIT_CORE, 0);
-  if (ok && c.limit_tasks) ok = lower_limit(RLIMIT_NPROC, kSidecarTasks);
+  if (ok && c.limit_tasks)
+    ok = lower_limit(RLIMIT_NPROC, kSidecarTasks);
+  else if (ok && c.tasks_of_its_user > 0)
+    ok = lower_limit(RLIMIT_NPROC, c.tasks_of_its_user + kSidecarTasks);
   return ok;
+}
+
+unsigned long long user_tasks(uid_t uid) {
+  unsigned long long tasks = 0;
+  std::error_code ec;
+  // Processes end while the folder is read: those are passed over.
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(it->path() / "status");
+    bool theirs = false;
+    unsigned long long threads = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Uid:", 0) == 0) {
+        unsigned long long real = ~0ull;
+        std::istringstream(line.substr(4)) >> real;
+        theirs = real == uid;
+      } else if (line.rfind("Threads:", 0) == 0) {
+        std::istringstream(line.substr(8)) >> threads;
+        break;  // after the ids
+      }
+    }
+    if (theirs) tasks += threads;
+  }
+  return tasks;
 }
 
 Result<Confinement> prepare_confinement(const std::string& program,

@@ -78,6 +78,11 @@ struct Confinement {
   int run_as_uid = -1;
   int run_as_gid = -1;
   bool limit_tasks = false;  // RLIMIT_NPROC counts only the sidecar's own tasks
+  // Otherwise RLIMIT_NPROC counts every task of the sidecar's user: how
+  // many it had as the sidecar started (Sidecar::start counts them with
+  // `user_tasks`), so that the limit leaves it kSidecarTasks more. 0 for no
+  // count.
+  unsigned long long tasks_of_its_user = 0;
   // RLIMIT_DATA, 0 for none: what the sidecar may touch, as opposed to the
   // address space it may reserve.
   unsigned long long data_limit = 0;
@@ -124,6 +129,10 @@ bool apply_landlock(const Confinement& c);
 
 // Its resource limits alone (part of apply_confinement).
 bool apply_limits(const Confinement& c);
+
+// The tasks (threads) of the processes in view whose real user is `uid`,
+// as RLIMIT_NPROC counts them.
+unsigned long long user_tasks(uid_t uid);
 
 // The paths of the libraries in the loader's list (`ld.so --list`), or an
 // error when a library is missing or the list can't be read.

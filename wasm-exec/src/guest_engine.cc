@@ -106,8 +106,10 @@ struct GuestEngine::State {
   // count change gives way.
   std::shared_ptr<Sidecar> idle_maker;
   std::uint64_t python_compiles = 0;
-  // Python runs under way, and the wait for one of them to end.
+  // Python runs under way, those waiting to be, and the wait for one of
+  // them to end.
   unsigned python_runs = 0;
+  unsigned python_waiting = 0;
   std::condition_variable python_run_ended;
 
   ~State() {
@@ -185,8 +187,9 @@ std::vector<std::string> sidecar_argv(const GuestEngine::State& s, bool permissi
   // hot in a later call's fresh instance, and calls kept paying background
   // compiles of up to tens of milliseconds. pyodide's interpreter is ten
   // times the size, and a Python sidecar serves one run, so it keeps
-  // optimising only what gets hot.
-  if (s.options.python_runtime.empty()) argv.push_back("--no-wasm-dynamic-tiering");
+  // optimising only what gets hot. The engine's kind decides, not its
+  // files: a Python engine lets those go once its preface is in a file.
+  if (!s.python) argv.push_back("--no-wasm-dynamic-tiering");
   argv.push_back("-e");
   argv.push_back(s.options.sidecar_source);
   return argv;
@@ -309,7 +312,8 @@ Json call_request(std::uint64_t id, const GuestModule& module, const GuestWasiCo
                   {"preopens", folders}};
   if (collect)
     request["collect"] = {{"max_files", c.collect.max_files},
-                          {"max_bytes", c.collect.max_file_bytes}};
+                          {"max_bytes", c.collect.max_file_bytes},
+                          {"max_total", c.collect.max_total_bytes}};
   else
     request["collect"] = nullptr;
   return request;
@@ -367,6 +371,7 @@ Result<GuestEnd> read_end(Frame&& frame, const GuestBudget& budget, const GuestW
     // Each file's part is its own (parts 0 and 1 are the captures): a part
     // named twice would be taken once.
     std::vector<bool> taken(frame.blobs.size() - 2);
+    std::uint64_t total = 0;
     for (const auto& f : h["files"]) {
       if (!f.is_object() || !f.contains("path") || !f["path"].is_string() || !f.contains("blob") ||
           !f["blob"].is_number_unsigned())
@@ -377,6 +382,9 @@ Result<GuestEnd> read_end(Frame&& frame, const GuestBudget& budget, const GuestW
         return Err(std::string("the sandbox sidecar's file list is malformed"));
       taken[index] = true;
       const auto blob = index + 2;
+      total += frame.blobs[blob].size();
+      if (total > c.collect.max_total_bytes)
+        return Err(std::string("the sandbox sidecar sent more files than they may hold"));
       end.files.push_back({f["path"].get<std::string>(), std::move(frame.blobs[blob])});
     }
   }
@@ -449,9 +457,12 @@ Result<GuestEnd> run_call(const GuestEngine::Options& options, Sidecar& s,
   // The most the answer may bring: the two captures and the collected files.
   bool collects = false;
   for (const auto& f : context.folders) collects = collects || f.collect;
+  const CollectLimits& limits = context.collect;
   const std::uint64_t answer_bytes =
       std::uint64_t{context.stdout_capacity} + context.stderr_capacity +
-      (collects ? std::uint64_t{context.collect.max_files} * context.collect.max_file_bytes : 0);
+      (collects ? std::min(std::uint64_t{limits.max_files} * limits.max_file_bytes,
+                           limits.max_total_bytes)
+                : 0);
   if (auto r = s.send(id, frame_of(request, std::move(blobs)), start_until, answer_bytes);
       !r.ok()) {
     if (Sidecar::Clock::now() >= start_until) return Err(not_started_text(options.start_deadline));
@@ -800,8 +811,8 @@ Result<std::shared_ptr<const GuestModule>> GuestEngine::compile_at_idle(
   }
 }
 
-Result<GuestEnd> GuestEngine::call_python(const GuestModule& module,
-                                          const GuestWasiContext& context,
+Result<GuestEnd> GuestEngine::call_python(const GuestModule& module, const GuestWasiContext* given,
+                                          const std::function<GuestWasiContext()>* make_context,
                                           const GuestBudget& budget) {
   State& s = *state_;
   const auto start_until = Sidecar::Clock::now() + s.options.start_deadline;
@@ -814,8 +825,11 @@ Result<GuestEnd> GuestEngine::call_python(const GuestModule& module,
           : python_runs_at_once(std::thread::hardware_concurrency(), machine_memory());
   {
     std::unique_lock lock(s.mu);
-    if (!s.python_run_ended.wait_until(lock, start_until, [&] { return s.python_runs < limit; }))
-      return Err(not_started_text(s.options.start_deadline));
+    ++s.python_waiting;
+    const bool placed =
+        s.python_run_ended.wait_until(lock, start_until, [&] { return s.python_runs < limit; });
+    --s.python_waiting;
+    if (!placed) return Err(not_started_text(s.options.start_deadline));
     ++s.python_runs;
   }
   struct RunSlot {
@@ -828,6 +842,8 @@ Result<GuestEnd> GuestEngine::call_python(const GuestModule& module,
       s.python_run_ended.notify_one();
     }
   } slot{s};
+  std::optional<GuestWasiContext> made;
+  const GuestWasiContext& context = given ? *given : made.emplace((*make_context)());
   PythonSidecar mine;
   {
     std::lock_guard lock(s.mu);
@@ -865,6 +881,18 @@ Result<GuestEnd> GuestEngine::call_python(const GuestModule& module,
   return end;
 }
 
+Result<GuestEnd> GuestEngine::call(const GuestModule& module,
+                                   const std::function<GuestWasiContext()>& make_context,
+                                   const GuestBudget& budget) {
+  if (state_->python) return call_python(module, nullptr, &make_context, budget);
+  return call(module, make_context(), budget);
+}
+
+unsigned GuestEngine::python_calls_waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->python_waiting;
+}
+
 void GuestEngine::end_spare() {
   std::shared_ptr<Sidecar> ended;
   {
@@ -900,7 +928,7 @@ bool GuestEngine::spare_warm() const {
 Result<GuestEnd> GuestEngine::call(const GuestModule& module, const GuestWasiContext& context,
                                    const GuestBudget& budget) {
   const auto& options = state_->options;
-  if (state_->python) return call_python(module, context, budget);
+  if (state_->python) return call_python(module, &context, nullptr, budget);
   // Everything before the guest's code begins (a sidecar to start, the
   // module to compile again, a worker to be ready, a call to end) has a
   // bound of its own.

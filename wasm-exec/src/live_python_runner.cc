@@ -37,6 +37,7 @@ GuestWasiContext python_context(std::string_view script, const std::vector<Pytho
            {"TMPDIR", "/work"}};
   c.stdout_capacity = kPythonCaptureBytes;
   c.stderr_capacity = kPythonCaptureBytes;
+  c.collect.max_total_bytes = kPythonFilesAllowance;
   GuestFolder work{"/work", true, true, {}};
   GuestFolder in{"/inputs", false, false, {}};
   in.files.push_back({".runtime/main.py", std::string(script)});
@@ -142,6 +143,15 @@ bool LivePythonRunner::spare_warm() const {
   return runtime_ && runtime_->engine->spare_warm();
 }
 
+unsigned LivePythonRunner::runs_waiting() const {
+  std::shared_ptr<GuestEngine> engine;
+  {
+    std::lock_guard lock(mu_);
+    engine = engine_;
+  }
+  return engine ? engine->python_calls_waiting() : 0;
+}
+
 std::uint64_t LivePythonRunner::compilations() const {
   std::lock_guard lock(mu_);
   return compilations_;
@@ -235,11 +245,12 @@ Result<Execution> LivePythonRunner::run(std::string_view script,
   if (auto r = check_inputs(script, inputs); !r.ok()) return Err(r.error());
   auto rt = runtime();
   if (!rt.ok()) return Err(rt.error());
-  const GuestWasiContext context = python_context(script, inputs);
   // The quiet period counts from a run's start and again from its end,
-  // where the call leaves the next run's sidecar warming.
+  // where the call leaves the next run's sidecar warming. The inputs are
+  // copied for the guest only once the run has its place.
   run_likely();
-  auto end = (*rt)->engine->call(*(*rt)->module, context, options_.budget);
+  auto end = (*rt)->engine->call(
+      *(*rt)->module, [&] { return python_context(script, inputs); }, options_.budget);
   run_likely();
   if (!end.ok()) return Err(end.error());
   bool failed = false;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "core/digests.h"
 
@@ -82,17 +83,34 @@ std::optional<std::string> wheel_entry_path(std::string_view name) {
 }
 
 Result<std::string> runtime_cache_dir(const std::optional<std::string>& app_data_dir) {
-  if (app_data_dir) return *app_data_dir + "/wasm-exec";
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/tolvane-wasm-exec-" + std::to_string(getuid());
+  std::string dir;
+  if (app_data_dir) {
+    dir = *app_data_dir + "/wasm-exec";
+    std::error_code ec;
+    std::filesystem::create_directories(*app_data_dir, ec);
+    if (ec) return Err("creating the sandbox's cache folder " + dir + ": " + ec.message());
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    dir =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/tolvane-wasm-exec-" + std::to_string(getuid());
+  }
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return Err("creating the sandbox's cache folder " + dir + ": " + std::strerror(errno));
+  // Wherever it is, a runtime planted there would run: the folder must be
+  // this user's own, no link, and closed to others' writes.
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0)
     return Err("checking the sandbox's cache folder " + dir + ": " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
-    return Err("the sandbox's cache folder " + dir + " is not this user's own, so it was not used");
+  const std::string refused =
+      "the sandbox's cache folder " + dir + " is not this user's own, so it was not used";
+  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & S_IWOTH)) return Err(refused);
+  if (st.st_mode & S_IWGRP) {
+    // Earlier versions made the data folder's cache with the umask's mode,
+    // open to the user's own group where that is the custom; in the user's
+    // data folder it is closed again. A shared temporary folder's is not
+    // trusted.
+    if (!app_data_dir || chmod(dir.c_str(), 0700) != 0) return Err(refused);
+  }
   return dir;
 }
 

@@ -92,6 +92,15 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Without a user namespace of its own, the sidecar's tasks are counted
+  // with every other of its user's, as they are now.
+  std::optional<Confinement> counted;
+  if (confine && (confine->layers & kConfineLimits) && !confine->limit_tasks) {
+    counted = *confine;
+    counted->tasks_of_its_user =
+        user_tasks(confine->run_as_uid >= 0 ? static_cast<uid_t>(confine->run_as_uid) : getuid());
+    confine = &*counted;
+  }
   // The confined sidecar's whole environment; tests that leave that layer
   // out give it the host's too.
   std::vector<char*> envp;

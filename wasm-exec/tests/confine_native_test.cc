@@ -64,6 +64,7 @@ const struct RefusedCall {
     {"add_key", EPERM, true},
     {"socket", EACCES, true},
     {"fork", EPERM, true},
+    {"F_SETPIPE_SZ", EPERM, true},
 };
 
 std::size_t resident_bytes() {
@@ -104,6 +105,9 @@ std::vector<std::string> breaches() {
   std::fflush(stderr);
   const int saved = dup(2);
   dup2(log_fd, 2);
+  const uid_t runs_as =
+      prepared->run_as_uid >= 0 ? static_cast<uid_t>(prepared->run_as_uid) : getuid();
+  const unsigned long long users_tasks = user_tasks(runs_as);
   auto answer = probe(*prepared, nullptr, 0, tmpl);
   const std::size_t plain = resident_bytes();
   auto forged = probe(*prepared, "forge");
@@ -139,6 +143,16 @@ std::vector<std::string> breaches() {
              std::string::npos) {
     wrong.push_back("the facts do not say host files are in view: " + sandbox_facts().detail);
   }
+  // Threads count against the sidecar's tasks: the probe makes them until
+  // it can't (up to 1000, on small stacks, so memory is not what stops it).
+  // In a user namespace of its own only its own are counted; without one,
+  // every task of its user, and it may make kSidecarTasks beside those its
+  // user had as it started (and as many as of those have ended since).
+  const unsigned long long task_bound = kSidecarTasks + (prepared->limit_tasks ? 0 : users_tasks);
+  if (!answer->contains("threads") || !(*answer)["threads"].is_number_unsigned() ||
+      (*answer)["threads"].get<unsigned long long>() >= task_bound)
+    wrong.push_back("the probe made threads past the task limit of " + std::to_string(task_bound) +
+                    ": " + answer->value("threads", Json()).dump());
   if (sandbox_facts().detail.find("no memory cgroup), with the shared and grows-down memory it "
                                   "does not count and System V IPC refused") == std::string::npos)
     wrong.push_back("the facts do not say how memory is bounded: " + sandbox_facts().detail);
@@ -179,6 +193,9 @@ std::vector<std::string> breaches() {
     if (call.plain && open_answer->value(key, "") != "ok")
       wrong.push_back("with no layer, " + key + " failed: " + open_answer->value(key, "(none)"));
   }
+  if (open_answer->value("threads", 0) != 1000)
+    wrong.push_back("with no layer, the probe made " +
+                    open_answer->value("threads", Json()).dump() + " threads of 1000");
   return wrong;
 }
 

@@ -61,32 +61,70 @@ TEST(RuntimeCache, TheRuntimeKeyFollowsNamesDigestsAndOrder) {
   EXPECT_EQ(runtime_key(versioned), runtime_key(manifest));
 }
 
-TEST(RuntimeCache, TheTemporaryFallbackIsThisUsersOwnFolder) {
-  EXPECT_EQ(*runtime_cache_dir(std::string("/data/Tolvane Co")), "/data/Tolvane Co/wasm-exec");
+// Both the data folder's cache and the temporary fallback are made this
+// user's own, and refused when they are not: a link to elsewhere, a folder
+// others may write to, or one another user owns could each hold a planted
+// runtime. One its group may write to (as an earlier version made the data
+// folder's under a umask of 002) is closed to its group in the data folder,
+// and refused in the shared temporary folder.
+TEST(RuntimeCache, TheCacheFolderIsThisUsersOwn) {
   char tmpl[] = "/tmp/qm-cache-XXXXXX";
   const std::string tmp = mkdtemp(tmpl);
   setenv("TMPDIR", tmp.c_str(), 1);
-  const std::string dir = tmp + "/tolvane-wasm-exec-" + std::to_string(getuid());
-  auto made = runtime_cache_dir(std::nullopt);
-  ASSERT_TRUE(made.ok()) << made.error();
-  EXPECT_EQ(*made, dir);
-  struct stat st {};
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(runtime_cache_dir(std::nullopt).ok());  // found again
-  // A folder that others may write to could hold a planted runtime.
-  chmod(dir.c_str(), 0777);
-  auto planted = runtime_cache_dir(std::nullopt);
-  ASSERT_FALSE(planted.ok());
-  EXPECT_EQ(planted.error(),
-            "the sandbox's cache folder " + dir + " is not this user's own, so it was not used");
-  // So could a link to somewhere else.
-  std::filesystem::remove(dir);
-  std::filesystem::create_directory(tmp + "/elsewhere");
-  std::filesystem::create_directory_symlink(tmp + "/elsewhere", dir);
-  EXPECT_FALSE(runtime_cache_dir(std::nullopt).ok());
+  const std::string data = tmp + "/data/Tolvane Co";
+  const struct {
+    const char* name;
+    std::optional<std::string> app_data;
+    std::string dir;
+    bool closed_to_its_group;  // rather than refused
+  } places[] = {
+      {"the data folder", data, data + "/wasm-exec", true},
+      {"the temporary fallback", std::nullopt,
+       tmp + "/tolvane-wasm-exec-" + std::to_string(getuid()), false},
+  };
+  namespace fs = std::filesystem;
+  for (const auto& p : places) {
+    auto made = runtime_cache_dir(p.app_data);
+    ASSERT_TRUE(made.ok()) << p.name << ": " << made.error();
+    EXPECT_EQ(*made, p.dir) << p.name;
+    struct stat st {};
+    ASSERT_EQ(lstat(p.dir.c_str(), &st), 0) << p.name;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << p.name;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p.name;
+    EXPECT_TRUE(runtime_cache_dir(p.app_data).ok()) << p.name << ": found again";
+    const std::string refusal =
+        "the sandbox's cache folder " + p.dir + " is not this user's own, so it was not used";
+    chmod(p.dir.c_str(), 0777);
+    auto writable = runtime_cache_dir(p.app_data);
+    ASSERT_FALSE(writable.ok()) << p.name << ": writable by others";
+    EXPECT_EQ(writable.error(), refusal) << p.name;
+    // A folder its group may write to, as a umask of 002 makes them.
+    chmod(p.dir.c_str(), 0770);
+    auto grouped = runtime_cache_dir(p.app_data);
+    EXPECT_EQ(grouped.ok(), p.closed_to_its_group) << p.name;
+    if (!grouped.ok()) {
+      EXPECT_EQ(grouped.error(), refusal) << p.name;
+    }
+    ASSERT_EQ(lstat(p.dir.c_str(), &st), 0) << p.name;
+    EXPECT_EQ(st.st_mode & 0777, p.closed_to_its_group ? 0700u : 0770u) << p.name;
+    chmod(p.dir.c_str(), 0700);
+    if (getuid() == 0) {
+      ASSERT_EQ(chown(p.dir.c_str(), 65534, 65534), 0) << p.name;
+      auto owned = runtime_cache_dir(p.app_data);
+      ASSERT_FALSE(owned.ok()) << p.name << ": another user's";
+      EXPECT_EQ(owned.error(), refusal) << p.name;
+    }
+    fs::remove(p.dir);
+    fs::create_directory(tmp + "/elsewhere");
+    fs::create_directory_symlink(tmp + "/elsewhere", p.dir);
+    auto linked = runtime_cache_dir(p.app_data);
+    ASSERT_FALSE(linked.ok()) << p.name << ": a link";
+    EXPECT_EQ(linked.error(), refusal) << p.name;
+    fs::remove(p.dir);
+    fs::remove(tmp + "/elsewhere");
+  }
   unsetenv("TMPDIR");
-  std::filesystem::remove_all(tmp);
+  fs::remove_all(tmp);
 }
 
 }  // namespace

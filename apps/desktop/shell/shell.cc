@@ -444,9 +444,13 @@ void Shell::setup() {
   // The sandbox's first run is made ready when a project opens
   // (python_warmth.h), not at start-up, and its sidecars ended after a
   // quiet period. The end-to-end runs leave the first run's preparation to
-  // the run itself: each launch would pay for a sidecar most never use.
-  keep_python_warm(runtime_, state_.get<Resources>(Service::resources)->wasm_exec.string(),
-                   !options_.test_harness);
+  // the run itself: each launch would pay for a sidecar most never use; a
+  // run with no model to reach never prepares it.
+  const auto accounts = state_.get<Accounts>(Service::accounts);
+  keep_python_warm(
+      runtime_, state_.get<Resources>(Service::resources)->wasm_exec.string(),
+      prepares_python_ahead(options_.test_harness,
+                            accounts != nullptr && accounts->router_auth() != nullptr));
   if (!resident_)
     resident_ = [this] { return scheduler_ && scheduler_->resident() && tray_host_present(); };
 }

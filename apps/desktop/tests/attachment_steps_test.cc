@@ -206,6 +206,8 @@ TEST(ThumbnailSize, LongerSideTo512) {
 TEST_F(AttachmentStepsTest, ImageViews) {
   write_file(fs::path(root_) / "wide.png", make_image(4000, 1000, ".png"));
   write_file(fs::path(root_) / "small.png", make_image(300, 200, ".png"));
+  write_file(fs::path(root_) / "IMG_0001.heic",
+             std::string("\0\0\0\x18", 4) + "ftypheic" + std::string(20, '\0'));
   auto thumb = image_view_step(*guard_, root_, id_, "wide.png", std::nullopt, false);
   ASSERT_TRUE(thumb.ok()) << thumb.error();
   EXPECT_EQ(thumb->url.substr(0, 23), "data:image/jpeg;base64,");
@@ -244,6 +246,9 @@ TEST_F(AttachmentStepsTest, ImageViews) {
            {"../wide.png", "unsafe relative path"},
            {"/etc/x.png", "unsafe relative path"},
            {".quenmoor/project.png", "Quenmoor's internal files are not images to view"},
+           // The reason alone: the view puts its own words before it.
+           {"IMG_0001.heic",
+            "iPhone photos (HEIC) can only be read on a Mac. Export it as JPEG and attach that."},
        }) {
     auto refused = image_view_step(*guard_, root_, id_, r.path, std::nullopt, false);
     ASSERT_FALSE(refused.ok()) << r.path;

@@ -173,6 +173,59 @@ TEST_F(ProjectsTest, ListingTheHome) {
   EXPECT_EQ(*list, (std::vector<std::string>{a.root, b.root}));
 }
 
+// A damaged settings file is named with what is wrong in it, never told as a
+// folder that is gone; a missing one is still "not a project".
+TEST_F(ProjectsTest, ADamagedSettingsFileIsNamedWithWhatIsWrong) {
+  const ProjectView made = create("Harbour");
+  const fs::path file = fs::path(made.root) / ".quenmoor" / "project.json";
+  const std::string id = made.config.id.text();
+  const std::string head =
+      "Quenmoor can't read this project's settings file, " + file.string() + ": ";
+  const std::string tail =
+      ". Mend the file, or put back a copy from a backup, then choose Try again. The project's "
+      "chats are kept and can still be read.";
+  auto record = [&](const std::string& title, const std::string& folders) {
+    return "{\"schema_version\":2,\"id\":\"" + id + "\",\"title\":" + title +
+           ",\"created_by\":\"Quenmoor 0.12.0\",\"folders\":" + folders + "}";
+  };
+  struct Case {
+    std::string name, bytes, what;
+  } cases[] = {
+      {"a list for the title", record("[\"Harbour\"]", "[]"), "its \u201ctitle\u201d isn't text"},
+      {"text for the folders", record("\"Harbour\"", "\"Documents\""),
+       "its \u201cfolders\u201d isn't a list of folders"},
+      {"no id", "{\"schema_version\":2,\"title\":\"H\",\"created_by\":\"Q\"}",
+       "its \u201cid\u201d is missing"},
+      {"the title twice",
+       "{\"schema_version\":2,\"id\":\"" + id +
+           "\",\"title\":\"a\",\"title\":\"b\",\"created_by\":\"Q\"}",
+       "it names \u201ctitle\u201d twice"},
+      {"cut short", record("\"Harbour\"", "[").substr(0, 40),
+       ""},  // the parser's own place of the fault follows "it isn't valid JSON ("
+      {"empty", "", ""},
+      {"too large", std::string(1'048'577, ' '),
+       "it is larger than a project's settings can be (1 MB)"},
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.bytes);
+    auto view = project_view(made.root, key_, records_);
+    ASSERT_FALSE(view.ok()) << c.name;
+    ASSERT_EQ(view.error().rfind(head, 0), 0u) << c.name << ": " << view.error();
+    ASSERT_GE(view.error().size(), head.size() + tail.size()) << c.name;
+    EXPECT_EQ(view.error().substr(view.error().size() - tail.size()), tail) << c.name;
+    const std::string what =
+        view.error().substr(head.size(), view.error().size() - head.size() - tail.size());
+    if (c.what.empty())
+      EXPECT_EQ(what.rfind("it isn't valid JSON (", 0), 0u) << c.name << ": " << what;
+    else
+      EXPECT_EQ(what, c.what) << c.name;
+  }
+  fs::remove(file);
+  auto gone = project_view(made.root, key_, records_);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().find("settings file"), std::string::npos) << gone.error();
+}
+
 TEST_F(ProjectsTest, ViewOfAFolderThatIsNoProject) {
   auto view = project_view(dir_.string(), key_, records_);
   ASSERT_FALSE(view.ok());

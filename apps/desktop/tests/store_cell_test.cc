@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/random.h"
+#include "core/outcomes.h"
 #include "keys/keychain.h"
 #include "store/event_log.h"
 
@@ -249,6 +250,73 @@ TEST_F(StoreCellTest, EightThreadsOpenAClosedCellOnce) {
   for (const auto& s : got) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s, got[0]);
+  }
+}
+
+// A chat the last run left inside a turn is closed as interrupted when the
+// store next opens in a process; a chat that ended between turns is left as
+// it was, and the closing happens once.
+TEST_F(StoreCellTest, AReplyTheLastRunLeftUnfinishedIsClosedAsInterrupted) {
+  namespace ev = core::events;
+  const Uuid project = Uuid::random();
+  struct Case {
+    const char* name;
+    std::vector<core::Event> after_start;
+    bool closed;
+  } cases[] = {
+      {"cut in the middle of its text",
+       {ev::UserMessage{"Draft the letter", {}}, ev::AssistantText{"Dear Ms Smith, I am"}},
+       true},
+      {"cut before the model answered", {ev::UserMessage{"Draft the letter", {}}}, true},
+      {"cut while a tool ran",
+       {ev::UserMessage{"List", {}}, ev::ToolCall{"c1", "list_files", Json::object()}},
+       true},
+      {"finished", {ev::UserMessage{"Hi", {}}, ev::AssistantText{"Hello"}, ev::TurnEnded{}}, false},
+      {"renamed after its turn",
+       {ev::UserMessage{"Hi", {}}, ev::TurnEnded{}, ev::SessionRenamed{"Greeting"}},
+       false},
+      {"decided, its continuation not yet run",
+       {ev::UserMessage{"Rename", {}}, ev::TurnEnded{core::TurnEndReason::awaiting_approval},
+        ev::ApprovalResolved{"c1", true, "user", std::nullopt}},
+       false},
+      {"started, nothing sent", {}, false},
+  };
+  std::vector<std::pair<Uuid, size_t>> chats;
+  {
+    StoreCell writer(db_, first_keys_);
+    auto store = writer.handle();
+    ASSERT_TRUE(store.ok()) << store.error();
+    for (const auto& c : cases) {
+      const Uuid chat = Uuid::random();
+      ASSERT_TRUE((*store)
+                      ->append(chat, ev::SessionStarted{project, "desktop-user", "0.12.0", "m",
+                                                        std::nullopt})
+                      .ok());
+      for (const auto& e : c.after_start) ASSERT_TRUE((*store)->append(chat, e).ok()) << c.name;
+      chats.emplace_back(chat, 1 + c.after_start.size());
+    }
+  }
+  for (int opening = 0; opening < 2; ++opening) {
+    StoreCell cell(db_, first_keys_);
+    auto store = cell.handle();
+    ASSERT_TRUE(store.ok()) << store.error();
+    for (size_t i = 0; i < chats.size(); ++i) {
+      auto events = (*store)->events_from(chats[i].first, 0);
+      ASSERT_TRUE(events.ok());
+      const size_t written = chats[i].second;
+      if (!cases[i].closed) {
+        EXPECT_EQ(events->size(), written) << cases[i].name;
+        continue;
+      }
+      ASSERT_EQ(events->size(), written + 2) << cases[i].name << " (opening " << opening << ")";
+      EXPECT_EQ((*events)[written].event,
+                core::Event(ev::Error{core::ErrorKind::interrupted,
+                                      std::string(core::kCutTurnMessage), true, std::nullopt}))
+          << cases[i].name;
+      EXPECT_EQ((*events)[written + 1].event,
+                core::Event(ev::TurnEnded{core::TurnEndReason::error}))
+          << cases[i].name;
+    }
   }
 }
 

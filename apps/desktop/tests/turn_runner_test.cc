@@ -200,7 +200,8 @@ TEST_F(TurnRunnerTest, Scenarios) {
            return Err(core::SinkError{"disk_full", "The disk is full"});
          };
        },
-       "The disk is full",
+       "The disk that holds Quenmoor's data folder, " + cell_->db_path()->parent_path().string() +
+           ", is full, so Quenmoor couldn't save this chat. Free some space, then try again.",
        {"refuse_if_run_going", "resume_chat_run", "finish_run text", "notify error"},
        {"session_started", "user_message"}},
       {"engine panic",

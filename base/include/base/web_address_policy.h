@@ -33,8 +33,19 @@ std::optional<IpAddress> ip_of_host(std::string_view host);
 // internet.
 bool is_private_ip(const IpAddress& address);
 
-// The longest web address any of the program's address checks reads.
+// The longest web address any of the program's address checks takes,
+// measured on its encoded form: the one a request carries, which
+// percent-encoding can make three times the typed text.
 inline constexpr size_t kLongestAddress = 8192;
+// Typed text longer than this is refused before it is parsed: no address
+// of it encodes within the cap but one made mostly of what the parser
+// drops.
+inline constexpr size_t kLongestAddressText = 4 * kLongestAddress;
+
+// Whether an address is past the cap: its text before it is parsed, or,
+// once parsed, its encoded form.
+bool address_too_long(std::string_view text);
+bool address_too_long(const url::Url& url);
 
 enum class HostVerdict : uint8_t {
   public_host,

@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "browser/cdp_message.h"
 #include "browser/error.h"
+#include "browser/event_fields.h"
 
 namespace qm::browser {
 
@@ -46,15 +47,22 @@ std::shared_ptr<CdpClock> steady_cdp_clock();
 // Waits on the clock until `deadline`, or until cancelled.
 void pause_until(const CdpClock& clock, CdpClock::Instant deadline, const CancellationToken& token);
 
-// The receiving end of one session's events.
+// The receiving end of one session's events. What waits in it is held to a
+// bound in bytes: past the first, lossy events are dropped; past the
+// second, every event; one event always fits an empty stream.
 class CdpEventStream {
  public:
+  static constexpr size_t kLossyBytes = size_t{1} << 20;
+  static constexpr size_t kMaxBytes = size_t{8} << 20;
   struct State;
   CdpEventStream() = default;
   explicit CdpEventStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  // The next event; none once the stream has ended and been drained, or when
-  // the token is cancelled.
+  // The next event; none once the stream has ended (what still waited in it
+  // is dropped with it), or when the token is cancelled.
   std::optional<cdp::Event> next(const CancellationToken& token);
+  // What waits to be taken, and how many events were dropped at the bound.
+  size_t queued_bytes() const;
+  size_t dropped() const;
 
  private:
   std::shared_ptr<State> state_;
@@ -67,10 +75,15 @@ class CdpConnection;
 class PendingCall {
  public:
   PendingCall() = default;
+  // With `keep_waiting`, a wait that passes its limit leaves the call
+  // waiting for its reply, to be waited for again or asked whether it came.
   BResult<Json> wait(const CancellationToken& token = {},
-                     std::chrono::nanoseconds limit = std::chrono::seconds(30));
+                     std::chrono::nanoseconds limit = std::chrono::seconds(30),
+                     bool keep_waiting = false);
   // Whether the command was sent, whatever its reply will be.
   bool sent() const { return !failure_; }
+  // Whether its reply came (or none ever will), without waiting.
+  bool answered() const;
 
  private:
   friend class CdpConnection;
@@ -125,8 +138,11 @@ class CdpConnection {
                      const std::optional<std::string>& session = std::nullopt);
 
   // A new stream for the session ("" for the browser's own events); an
-  // earlier stream of the session ends.
-  CdpEventStream subscribe(const std::string& session);
+  // earlier stream of the session ends. With a filter, the stream gets only
+  // the events it names, each read only for the fields it names (the rest
+  // of the message is never parsed), and an event that no stream wants is
+  // skipped unread as it comes; without one, every event whole.
+  CdpEventStream subscribe(const std::string& session, const cdp::EventFilter* filter = nullptr);
   void unsubscribe(const std::string& session);
 
   bool closed() const;
@@ -143,7 +159,7 @@ class CdpConnection {
                                       size_t max_reply_bytes, uint64_t& id);
   BResult<std::shared_ptr<Slot>> await(std::string_view method, uint64_t id,
                                        std::shared_ptr<Slot> slot, const CancellationToken& token,
-                                       std::chrono::nanoseconds limit);
+                                       std::chrono::nanoseconds limit, bool keep_waiting = false);
 
   std::shared_ptr<CdpClock> clock_;
   std::shared_ptr<Shared> shared_;

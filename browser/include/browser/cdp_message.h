@@ -23,8 +23,11 @@ namespace qm::browser::cdp {
 // without being kept, and fails only the call it answers.
 inline constexpr size_t kMaxMessageBytes = size_t{256} << 20;
 // What is kept of a message past the cap: enough to find the id the
-// browser writes first in every reply.
+// browser writes first in every reply, or the method it writes first in
+// every event.
 inline constexpr size_t kSkippedHeadBytes = 64;
+// The largest event: a screencast frame's picture with room to spare.
+inline constexpr size_t kMaxEventBytes = size_t{32} << 20;
 
 // One message cut from the stream: its text, or when it passed the cap only
 // its first kSkippedHeadBytes bytes.

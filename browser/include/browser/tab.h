@@ -93,10 +93,19 @@ struct TabState {
   std::set<std::string> child_sessions;
 };
 
-// The failure of a snapshot of a page that did not answer in time.
+// The failure of a snapshot of a page busy in a script of its own.
 inline constexpr std::string_view kPageStoppedResponding =
     "The page stopped responding, so its running script was stopped. Take a new snapshot to read "
     "it as it is now.";
+
+// What a snapshot of a page too large to read in time says after the part
+// it read.
+inline constexpr std::string_view kReadOutOfTime =
+    "(The page was too large to read in time, so the snapshot stops there; scroll or act on what "
+    "is shown.)";
+inline constexpr std::string_view kReadTooLarge =
+    "(Part of the page was too large to read, so the snapshot stops there; scroll or act on what "
+    "is shown.)";
 
 // The five calls a tab's set-up sends, awaited after it is registered.
 using SetUpCalls = std::vector<PendingCall>;
@@ -143,6 +152,21 @@ struct BrowserTab : std::enable_shared_from_this<BrowserTab> {
   // another could never be read.
   std::atomic<int> readers{0};
   std::atomic<bool> stopped_script{false};
+  // Asks for a history refresh since the running one started; 0 when none
+  // runs.
+  std::atomic<uint32_t> history_asks{0};
+  // The tab's own event stream, seen from outside its task, whether that
+  // task has ended, and how many times the page's script was stopped.
+  CdpEventStream events_view;
+  std::atomic<bool> events_done{false};
+  std::atomic<size_t> stops{0};
+  size_t queued_event_bytes() const { return events_view.queued_bytes(); }
+  bool events_ended() const { return events_done.load(); }
+  size_t scripts_stopped() const { return stops.load(); }
+  // A read of a snapshot whose time ran out while the page was still
+  // building its answer: until it comes, the page is slow, not stuck.
+  std::mutex unfinished_mutex;
+  std::optional<PendingCall> unfinished_read;
 
   bool is_open() const;
   // Open and not a pop-up awaiting adoption.
@@ -162,19 +186,28 @@ struct BrowserTab : std::enable_shared_from_this<BrowserTab> {
   static constexpr size_t kTreeReplyBytes = size_t{8} << 20;
   static constexpr size_t kTreePieceBytes = size_t{4} << 20;
   static constexpr size_t kTreeChildBytes = size_t{1} << 20;
+  // The whole of one snapshot's reading, and the part of it a trivial
+  // evaluation has to answer in: a page that cannot even do that is busy in
+  // a script of its own.
+  static constexpr std::chrono::seconds kSnapshotLimit{60};
+  static constexpr std::chrono::seconds kProbeLimit{10};
+  // The least time from one history refresh of a tab to its next.
+  static constexpr std::chrono::milliseconds kHistoryGap{250};
   // The accessibility nodes a snapshot reads; `cut` when some could not be
-  // read because the page was too large or too slow to answer, `stalled`
-  // when the page stopped answering.
+  // read because the page was too large, `late` when the reading's time ran
+  // out first, with the read the page is still busy with.
   struct Tree {
-    Json nodes;
+    Json nodes = Json::array();
     bool cut = false;
-    bool stalled = false;
+    bool late = false;
+    std::optional<PendingCall> unfinished;
   };
   // The tree read a node's children at a time, only as far as the outline
-  // reaches.
-  BResult<Tree> read_tree_in_pieces(const CancellationToken& token);
-  // The elements of the page's document; none when it could not be asked,
-  // an error when the page stopped answering or the tab went.
+  // reaches, until `deadline`.
+  BResult<Tree> read_tree_in_pieces(CdpClock::Instant deadline, const CancellationToken& token);
+  // The elements of the page's document, asked in a world of our own within
+  // kProbeLimit; none when it could not be asked, an error when the page
+  // did not answer in time or the tab went.
   BResult<std::optional<int64_t>> count_elements(const CancellationToken& token);
   // Stops the page's running script and says why the snapshot failed.
   BResult<Json> stopped_responding();
@@ -184,6 +217,10 @@ struct BrowserTab : std::enable_shared_from_this<BrowserTab> {
                      const CancellationToken& token = {}) const;
   // A call whose reply may hold `max_reply_bytes` at most.
   BResult<Json> call_capped(std::string_view method, const Json& params, size_t max_reply_bytes,
+                            const CancellationToken& token = {}) const;
+  // A call whose reply is awaited for `limit` at most.
+  BResult<Json> call_within(std::string_view method, const Json& params,
+                            std::chrono::nanoseconds limit,
                             const CancellationToken& token = {}) const;
   PendingCall close_target_task() const;
   void close_target(const CancellationToken& token = {}) const;

@@ -50,6 +50,20 @@ Result<void, SinkError> append_error_result(EventSink& sink, const Uuid& session
 // Appends a failed result with any content.
 Result<void, SinkError> append_failed_result(EventSink& sink, const Uuid& session,
                                              const std::string& call_id, Json content);
+// A turn that a crash or a failed write cut off leaves no turn_ended: the
+// log then ends inside it. Whether a chat whose newest event has this type
+// (its snake_case tag) ends that way: a reply or its opening was being
+// written. A chat that ends on its start, a rename, a decision on a card or
+// a turn's end does not.
+bool ends_inside_turn(std::string_view event_type);
+// What an interrupted turn's error event says of it.
+inline constexpr std::string_view kCutTurnMessage =
+    "Quenmoor closed before this reply finished, so the rest of it was not written.";
+// Closes such a turn as one the connection broke: an error of kind
+// "interrupted", then turn_ended with reason "error", so that the chat shows
+// it stopped and the next request sees the reply as cut short. The sink's
+// failure, if any.
+Result<void, SinkError> close_cut_turn(EventSink& sink, const Uuid& session);
 // Moves a non-empty buffer into an assistant_text event; the buffer is empty
 // afterwards even when the append fails.
 Result<void, SinkError> append_assistant_text(EventSink& sink, const Uuid& session,

@@ -66,8 +66,10 @@ class Tool {
 
   // Asked only when a call is about to stop on an approval card; the value
   // becomes the card's resolved value. A preparation that reads the network
-  // checks `stop` before each request: when Stop comes meanwhile, the turn
-  // ends cancelled and no card is raised. Default: no value.
+  // checks `stop` before each request and fails when Stop came: its failure
+  // is the call's result, and the turn then ends cancelled. The batch waits
+  // for it without watching Stop, so one that finishes raises its card.
+  // Default: no value.
   virtual Result<std::optional<Json>, ToolError> prepare(const ToolContext& ctx, const Json& args,
                                                          const CancellationToken& stop);
 

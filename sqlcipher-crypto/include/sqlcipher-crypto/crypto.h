@@ -111,6 +111,10 @@ class CbcState {
   // length that is not a multiple of 16 fails and leaves the buffer as it was;
   // an empty buffer succeeds.
   bool run(std::span<uint8_t> buffer);
+  // The same from `in` into `out`, which must not overlap and must be as long;
+  // `in` is left as it was. Decryption this way needs no buffer between the
+  // two, so a page read as ciphertext is decrypted straight to where it goes.
+  bool run(std::span<const uint8_t> in, std::span<uint8_t> out);
   // Starts a new chain from `iv` with the same key and direction; cheaper than
   // a new state because the key schedule is kept.
   void restart(const uint8_t iv[16]);

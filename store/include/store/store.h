@@ -58,6 +58,12 @@ struct UnreadableSeqs {
 };
 inline constexpr const char* kChatNotOpen = "This chat was deleted, so nothing more is saved in it";
 
+// A chat and the type tag of its newest event.
+struct NewestEvent {
+  Uuid chat;
+  std::string type;
+};
+
 class Store {
  public:
   // Opens (creating when needed) the database at `path` with `key`: folder,
@@ -230,6 +236,9 @@ class Store {
   Result<std::optional<Uuid>, StoreError> session_project(const Uuid& session);
   // The distinct (chat, project) pairs of chats that wait for an approval.
   Result<std::vector<std::pair<Uuid, Uuid>>, StoreError> pending_approvals();
+  // Every chat with the type tag of its newest event ("turn_ended", ...;
+  // empty when its body is not in the stored form), in no set order.
+  Result<std::vector<NewestEvent>, StoreError> newest_event_types();
 
   // ---- searches ----
   // The interface's chat search of one project: at most `limit` hits.

@@ -630,6 +630,17 @@ DemoReply skill(const Turn& turn) {
               std::move(input));
 }
 
+constexpr const char* kToneOptions[] = {"Formal", "Friendly"};
+
+// At most `most` bytes of `s`, never cut inside a UTF-8 sequence, with "…"
+// when anything was left out.
+std::string cut_text(const std::string& s, size_t most) {
+  if (s.size() <= most) return s;
+  size_t end = most;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end) + "\u2026";
+}
+
 DemoReply question(const Turn& turn) {
   if (const Call* asked = last_call(turn, "ask_user")) {
     // The answer set says whether the tone was chosen: each answer is the
@@ -640,16 +651,25 @@ DemoReply question(const Turn& turn) {
     else if (const Json* answers = member(asked->content, "answers");
              answers && answers->is_array() && !answers->empty())
       tone = string_at((*answers)[0], "answer");
+    // Said as it is: the question is all this reply shows, and no letter
+    // follows from the answer.
+    const std::string after =
+        " This demonstration only shows how a question reaches you and your answer comes back: "
+        "ask me to **draft** a letter to see one written.";
     if (asked->failed || tone.empty() || tone.rfind("skipped", 0) == 0)
-      return say("No problem, I'll keep the usual tone.");
-    return say("Thanks for answering. I'll write it in a " + lower(tone) + " tone.");
+      return say("No problem: no tone chosen." + after);
+    for (const char* option : kToneOptions)
+      if (lower(tone) == lower(option))
+        return say("You chose **" + std::string(option) + "**." + after);
+    // An answer of its own words, quoted, never worded into a sentence of ours.
+    return say("You answered \u201c" + cut_text(trimmed(tone), 200) + "\u201d." + after);
   }
-  Json input = {
-      {"questions", Json::array({Json{{"kind", "choice"},
-                                      {"id", "tone"},
-                                      {"header", "Tone"},
-                                      {"label", "Which tone should the letter take?"},
-                                      {"options", Json::array({"Formal", "Friendly"})}}})}};
+  Json input = {{"questions", Json::array({Json{
+                                  {"kind", "choice"},
+                                  {"id", "tone"},
+                                  {"header", "Tone"},
+                                  {"label", "Which tone should the letter take?"},
+                                  {"options", Json::array({kToneOptions[0], kToneOptions[1]})}}})}};
   return call(turn, "", "ask_user", std::move(input));
 }
 

@@ -1,13 +1,18 @@
 #include "xlsx/book_cache.h"
 
+#include <algorithm>
+
 #include "tools/tool_frame.h"
 #include "xlsx/package.h"
 
 namespace qm::xlsx {
-OpenedBook::OpenedBook(Workbook book, std::string digest)
-    : book_(std::move(book)), digest_(std::move(digest)), sheets_(book_.sheet_names().size()) {}
+OpenedBook::OpenedBook(Workbook book, std::string digest, KeepLimits limits)
+    : book_(std::move(book)),
+      digest_(std::move(digest)),
+      limits_(limits),
+      sheets_(book_.sheet_names().size()) {}
 
-XResult<std::shared_ptr<OpenedBook>> OpenedBook::open(std::string_view bytes) {
+XResult<std::shared_ptr<OpenedBook>> OpenedBook::open(std::string_view bytes, KeepLimits limits) {
   if (auto vba = reject_vba_project(bytes); !vba) return Err(std::move(vba).error());
   {
     // Nothing inflates before the declared sizes are within the budget.
@@ -25,21 +30,53 @@ XResult<std::shared_ptr<OpenedBook>> OpenedBook::open(std::string_view bytes) {
     std::string message = "workbook does not parse as xlsx: " + cause.message;
     return fail_with_cause(std::move(message), std::move(cause));
   }
-  return std::shared_ptr<OpenedBook>(new OpenedBook(std::move(*book), tools::sha256_hex(bytes)));
+  return std::shared_ptr<OpenedBook>(
+      new OpenedBook(std::move(*book), tools::sha256_hex(bytes), limits));
 }
 
-XResult<std::shared_ptr<const SheetGrids>> OpenedBook::sheet(size_t index) const {
+XResult<SheetView> OpenedBook::sheet(size_t index, uint64_t first_row, uint64_t limit) const {
   std::lock_guard lock(mu_);
-  if (index < sheets_.size() && sheets_[index]) return sheets_[index];
-  auto grids = book_.read_sheet(index);
+  if (index >= sheets_.size())
+    return fail("the workbook has no sheet number " + std::to_string(index + 1));
+  Kept& kept = sheets_[index];
+  if (kept.grids) return SheetView{kept.grids, kept.extent};
+  if (kept.rows) {
+    const GridExtent& v = kept.extent.values;
+    const GridExtent& f = kept.extent.formulas;
+    const uint64_t top = v.empty   ? f.first_row
+                         : f.empty ? v.first_row
+                                   : std::min(v.first_row, f.first_row);
+    const uint64_t from = std::max<uint64_t>(top, first_row == 0 ? 0 : first_row - 1);
+    if (from >= kMaxRows || limit == 0)
+      return SheetView{std::make_shared<const SheetGrids>(), kept.extent};
+    const uint64_t to = std::min<uint64_t>(from + limit - 1, kMaxRows - 1);
+    auto band =
+        book_.read_rows(index, *kept.rows, static_cast<uint32_t>(from), static_cast<uint32_t>(to));
+    if (!band) return Err(std::move(band).error());
+    return SheetView{std::make_shared<const SheetGrids>(std::move(*band)), kept.extent};
+  }
+  auto rows = std::make_unique<SheetRowIndex>();
+  ++whole_walks_;
+  auto grids = book_.read_sheet(index, *rows);
   if (!grids) return Err(std::move(grids).error());
   auto shared = std::make_shared<const SheetGrids>(std::move(*grids));
+  const SheetExtent extent{extent_of(shared->values), extent_of(shared->formulas)};
   const uint64_t cells = shared->values.size() + shared->formulas.size();
-  if (index < sheets_.size() && kept_cells_ + cells <= kKeptCells) {
+  if (kept_cells_ + cells <= limits_.cells) {
     kept_cells_ += cells;
-    sheets_[index] = shared;
+    kept.grids = shared;
+    kept.extent = extent;
+  } else if (!rows->rows.empty() && kept_text_ + rows->text.size() <= limits_.sheet_text) {
+    kept_text_ += rows->text.size();
+    kept.rows = std::move(rows);
+    kept.extent = extent;
   }
-  return shared;
+  return SheetView{std::move(shared), extent};
+}
+
+uint64_t OpenedBook::whole_walks() const {
+  std::lock_guard lock(mu_);
+  return whole_walks_;
 }
 
 BookStamp book_stamp_of(const struct stat& st) {

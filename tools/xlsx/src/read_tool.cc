@@ -54,18 +54,13 @@ struct Range {
   uint32_t first_row, last_row, first_col, last_col;
 };
 
-std::optional<Range> used_range(const SheetGrids& g) {
-  if (g.values.empty() && g.formulas.empty()) return std::nullopt;
-  if (g.values.empty())
-    return Range{g.formulas.first_row(), g.formulas.last_row(), g.formulas.first_col(),
-                 g.formulas.last_col()};
-  if (g.formulas.empty())
-    return Range{g.values.first_row(), g.values.last_row(), g.values.first_col(),
-                 g.values.last_col()};
-  return Range{std::min(g.values.first_row(), g.formulas.first_row()),
-               std::max(g.values.last_row(), g.formulas.last_row()),
-               std::min(g.values.first_col(), g.formulas.first_col()),
-               std::max(g.values.last_col(), g.formulas.last_col())};
+std::optional<Range> used_range(const SheetExtent& e) {
+  const GridExtent &v = e.values, &f = e.formulas;
+  if (v.empty && f.empty) return std::nullopt;
+  if (v.empty) return Range{f.first_row, f.last_row, f.first_col, f.last_col};
+  if (f.empty) return Range{v.first_row, v.last_row, v.first_col, v.last_col};
+  return Range{std::min(v.first_row, f.first_row), std::max(v.last_row, f.last_row),
+               std::min(v.first_col, f.first_col), std::max(v.last_col, f.last_col)};
 }
 
 tools::TResult<std::string> read_file_capped(const std::string& path) {
@@ -206,7 +201,13 @@ tools::CellValue display_value(const Cell& cell) {
 }
 
 RenderedRows render_grid_rows(const SheetGrids& grids, uint64_t first_row, uint64_t limit) {
-  const auto range = used_range(grids);
+  return render_grid_rows(grids, SheetExtent{extent_of(grids.values), extent_of(grids.formulas)},
+                          first_row, limit);
+}
+
+RenderedRows render_grid_rows(const SheetGrids& grids, const SheetExtent& extent,
+                              uint64_t first_row, uint64_t limit) {
+  const auto range = used_range(extent);
   if (!range) return {"(sheet is empty)\n", 0};
   RenderedRows out;
   out.total = uint64_t{range->last_row} - range->first_row + 1;
@@ -286,19 +287,19 @@ XResult<std::string> book_text(const OpenedBook& opened, const Json& args) {
     limit = std::clamp<uint64_t>(limit, 1, kMaxRowsShown);
     auto index = book.find_sheet(sheet);
     if (!index) return fail("no sheet named " + sheet);
-    auto grids = opened.sheet(*index);
-    if (!grids) return Err(std::move(grids).error());
-    const RenderedRows rendered = render_grid_rows(**grids, first, limit);
+    auto view = opened.sheet(*index, first, limit);
+    if (!view) return Err(std::move(view).error());
+    const RenderedRows rendered = render_grid_rows(*view->grids, view->extent, first, limit);
     text = "Sheet \"" + sheet + "\" (" + std::to_string(rendered.total) + " rows total)\n" +
            rendered.text;
   } else {
     for (size_t i = 0; i < book.sheet_names().size(); ++i) {
-      auto grids = opened.sheet(i);
-      if (!grids) return Err(std::move(grids).error());
-      const uint64_t rows = (*grids)->values.row_count();
+      auto view = opened.sheet(i, 1, kOverviewRows);
+      if (!view) return Err(std::move(view).error());
+      const uint64_t rows = view->extent.values.row_count();
       text += "Sheet \"" + book.sheet_names()[i] + "\": " + std::to_string(rows) + " rows x " +
-              std::to_string((*grids)->values.col_count()) + " columns\n";
-      text += render_grid_rows(**grids, 1, kOverviewRows).text;
+              std::to_string(view->extent.values.col_count()) + " columns\n";
+      text += render_grid_rows(*view->grids, view->extent, 1, kOverviewRows).text;
       if (rows > kOverviewRows) {
         text += std::string(kEllipsis) + " " + std::to_string(rows - kOverviewRows) +
                 " more rows; call read_xlsx with sheet and start_row for more\n";

@@ -521,6 +521,24 @@ class SheetWalker {
   SheetWalker(const Workbook::Parts& parts, bool date1904, std::string_view part_name, bool keep)
       : parts_(parts), date1904_(date1904), part_(part_name), keep_(keep) {}
 
+  // Also notes where each row element of `text` (the text walked) starts
+  // into `index`, while the sheet can have a row index.
+  void index_rows(std::string_view text, SheetRowIndex& index) {
+    text_ = text;
+    index_ = &index;
+  }
+  // Reads on after the row element of row `row`, for a walk that starts at
+  // the row element after it: a row without a number is the one after.
+  void continue_after_row(uint32_t row) {
+    row_seen_ = true;
+    row_ = row;
+  }
+  // Whether the sheet's data has ended.
+  bool data_done() const { return data_done_; }
+  // Whether the rows noted make a row index: rising row elements, each
+  // directly in the sheet's data, each holding cells of its own row alone.
+  bool rows_indexed() const { return index_ != nullptr && ordered_ && data_done_; }
+
   Checked<bool> operator()(const PartEvent& e) {
     if (e.type == PartEvent::Type::text) {
       if (in_v_) v_text_.append(e.text);
@@ -531,13 +549,64 @@ class SheetWalker {
       return true;
     }
     const std::string_view local = e.local_name();
-    if (e.type == PartEvent::Type::start) return start(e, local);
+    if (e.type == PartEvent::Type::start) {
+      const bool inside = in_data_;
+      auto taken = start(e, local);
+      if (index_ != nullptr && inside) ++depth_;
+      return taken;
+    }
+    if (index_ != nullptr && in_data_ && !in_cell_) {
+      if (depth_ == 0) {
+        note_data_end(e);
+      } else if (--depth_ == 0) {
+        in_row_ = false;
+      }
+    } else if (index_ != nullptr && in_data_) {
+      --depth_;
+    }
+    if (in_data_ && !in_cell_ && sheet_tag_is(local, "sheetData")) data_done_ = true;
     return end(local);
   }
 
   SheetGrids grids;
 
  private:
+  // The byte of the text a name of an event points at.
+  uint64_t offset_of(std::string_view name) const {
+    return static_cast<uint64_t>(name.data() - text_.data());
+  }
+
+  void note_row(uint32_t row, const PartEvent& e) {
+    if (!ordered_) return;
+    // A start tag's name follows its "<" at once.
+    const uint64_t at = offset_of(e.name);
+    if (depth_ != 0 || at == 0 || at > text_.size() || text_[at - 1] != '<' ||
+        (!index_->rows.empty() && index_->rows.back().row >= row)) {
+      ordered_ = false;
+      return;
+    }
+    index_->rows.push_back({row, at - 1});
+  }
+
+  // The sheet's data ends with its end tag: "</", the name, maybe blanks,
+  // ">"; an empty tag for data that has no rows.
+  void note_data_end(const PartEvent& e) {
+    const uint64_t name_at = offset_of(e.name);
+    if (!ordered_ || index_->rows.empty() || name_at > text_.size()) {
+      ordered_ = false;
+      return;
+    }
+    const size_t open = text_.rfind('<', name_at);
+    const size_t close = text_.find('>', name_at);
+    if (open == std::string_view::npos || close == std::string_view::npos ||
+        open < index_->rows.back().offset || open + 1 >= text_.size() || text_[open + 1] != '/') {
+      ordered_ = false;
+      return;
+    }
+    index_->data_end = open;
+    index_->data_end_size = close + 1 - open;
+  }
+
   Checked<bool> start(const PartEvent& e, std::string_view local) {
     if (!in_data_) {
       if (sheet_tag_is(local, "sheetData")) in_data_ = true;
@@ -555,6 +624,10 @@ class SheetWalker {
       }
       row_seen_ = true;
       col_seen_ = false;
+      if (index_ != nullptr) {
+        note_row(row_, e);
+        in_row_ = depth_ == 0;
+      }
       return true;
     }
     if (sheet_tag_is(local, "c") && !in_cell_) return start_cell(e);
@@ -589,6 +662,9 @@ class SheetWalker {
       if (col_ >= kMaxColumns) return refuse("a row has more cells than a worksheet can hold");
     }
     col_seen_ = true;
+    // A cell outside its row element's row, or outside any, has no place
+    // in a row index.
+    if (index_ != nullptr && (!in_row_ || cell_row_ != row_)) ordered_ = false;
     in_cell_ = true;
     has_v_ = false;
     v_text_.clear();
@@ -709,6 +785,12 @@ class SheetWalker {
   bool in_data_ = false, in_cell_ = false, in_v_ = false, in_f_ = false, has_v_ = false;
   bool row_seen_ = false, col_seen_ = false;
   uint32_t row_ = 0, cell_row_ = 0, col_ = 0;
+  // The row index's notes: the text walked, elements open in the sheet's
+  // data, whether the row element open is directly in it.
+  std::string_view text_;
+  SheetRowIndex* index_ = nullptr;
+  uint32_t depth_ = 0;
+  bool in_row_ = false, ordered_ = true, data_done_ = false;
   uint64_t style_ = 0;
   CellType type_ = CellType::number;
   std::string other_type_, v_text_, f_text_;  // other_type_: the t of a cell of no known type
@@ -833,11 +915,73 @@ XResult<std::string_view> Workbook::sheet_text(size_t index, std::string& holder
 }
 
 XResult<SheetGrids> Workbook::walk_text(size_t index, std::string_view text, bool keep,
-                                        PartWalkTap* tap) const {
+                                        PartWalkTap* tap, SheetRowIndex* rows) const {
   const std::string& part = parts_->sheet_parts[index];
   SheetWalker walker(*parts_, date1904_, part, keep);
+  if (rows != nullptr) walker.index_rows(text, *rows);
   // sheet_text found the part, so it has an entry.
   auto walked = walk_shown(text, tap, tap ? *parts_->find(part) : 0, walker);
+  if (!walked) return Err(xml_error(part, walked.error()));
+  walker.grids.values.finish();
+  walker.grids.formulas.finish();
+  if (rows != nullptr && !walker.rows_indexed()) *rows = SheetRowIndex{};
+  return std::move(walker.grids);
+}
+
+XResult<SheetGrids> Workbook::read_sheet(size_t index, SheetRowIndex& rows) const {
+  rows = SheetRowIndex{};
+  std::string holder;
+  auto text = sheet_text(index, holder);
+  if (!text) return Err(text.error());
+  auto grids = walk_text(index, *text, true, nullptr, &rows);
+  if (!grids) {
+    rows = SheetRowIndex{};
+    return grids;
+  }
+  if (!rows.rows.empty()) {
+    rows.cells = grids->values.size();
+    // The offsets count from the text's start, wherever it is kept.
+    rows.text = text->data() == holder.data() ? std::move(holder) : std::string(*text);
+  }
+  return grids;
+}
+
+XResult<SheetGrids> Workbook::read_rows(size_t index, const SheetRowIndex& rows, uint32_t first_row,
+                                        uint32_t last_row) const {
+  if (index >= names_.size() || rows.rows.empty() || rows.text.size() < rows.data_end ||
+      rows.text.size() - rows.data_end < rows.data_end_size)
+    return fail("the sheet has no row index");
+  auto by_row = [](const SheetRowIndex::Row& r, uint32_t row) { return r.row < row; };
+  const auto from = std::lower_bound(rows.rows.begin(), rows.rows.end(), first_row, by_row);
+  auto to = from;
+  while (to != rows.rows.end() && to->row <= last_row) ++to;
+  if (from == to || first_row > last_row) return SheetGrids{};
+  // The text before the first row element (the sheetData start tag with
+  // what comes before it), the row elements of the band, and the
+  // sheetData end tag: the walk stops there, what follows it has passed.
+  const uint64_t head = rows.rows.front().offset;
+  const uint64_t begin = from->offset;
+  const uint64_t end = to == rows.rows.end() ? rows.data_end : to->offset;
+  std::string band;
+  band.reserve(head + (end - begin) + rows.data_end_size);
+  band.append(rows.text, 0, head);
+  band.append(rows.text, begin, end - begin);
+  band.append(rows.text, rows.data_end, rows.data_end_size);
+  const std::string& part = parts_->sheet_parts[index];
+  SheetWalker walker(*parts_, date1904_, part, true);
+  if (from != rows.rows.begin()) walker.continue_after_row(std::prev(from)->row);
+  // The band's share of the sheet's cells, by its share of the rows'
+  // text: the grid then grows once.
+  if (rows.cells > 0 && rows.data_end > head) {
+    const double share =
+        static_cast<double>(end - begin) / static_cast<double>(rows.data_end - head);
+    walker.grids.values.reserve(static_cast<size_t>(share * static_cast<double>(rows.cells)) + 16);
+  }
+  auto walked = fileguard::walk_xml_part(band, [&](const PartEvent& e) -> Checked<bool> {
+    auto taken = walker(e);
+    if (taken && *taken && walker.data_done()) return false;
+    return taken;
+  });
   if (!walked) return Err(xml_error(part, walked.error()));
   walker.grids.values.finish();
   walker.grids.formulas.finish();

@@ -173,5 +173,46 @@ TEST(XlsxCorpus, TheReaderGivesOpenpyxlsCells) {
             << known_differences().size() << " known differences\n";
 }
 
+// A sheet past what a workbook keeps whole is read a band of rows at a
+// time from its row index: on every corpus sheet that has one, each band
+// of three rows holds the whole sheet's cells of those rows.
+TEST(XlsxCorpus, RowIndexBandsHoldTheWholeSheetsCells) {
+  const std::string folder = qm::testing::corpus_path("documents/xlsx");
+  size_t indexed = 0, sheets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".xlsx") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    auto book = Workbook::open(tools::testing::read_all(entry.path().string()));
+    if (!book.ok()) continue;  // the one ours refuses, above
+    for (size_t i = 0; i < book->sheet_names().size(); ++i) {
+      SheetRowIndex rows;
+      auto whole = book->read_sheet(i, rows);
+      ASSERT_TRUE(whole.ok()) << whole.error().full_text();
+      ++sheets;
+      if (rows.rows.empty()) continue;
+      ++indexed;
+      const uint32_t last = rows.rows.back().row;
+      size_t cells = 0;
+      for (uint32_t first = 0; first <= last; first += 3) {
+        auto band = book->read_rows(i, rows, first, first + 2);
+        ASSERT_TRUE(band.ok()) << band.error().full_text();
+        cells += band->values.size();
+        for (uint32_t r = first; r <= first + 2; ++r) {
+          for (uint32_t c = whole->values.empty() ? 0 : whole->values.first_col();
+               !whole->values.empty() && c <= whole->values.last_col(); ++c) {
+            const Cell* want = whole->values.at(r, c);
+            const Cell* got = band->values.at(r, c);
+            ASSERT_EQ(got == nullptr, want == nullptr) << book->sheet_names()[i] << " " << r;
+            if (want) EXPECT_EQ(*got, *want);
+          }
+        }
+      }
+      EXPECT_EQ(cells, whole->values.size()) << book->sheet_names()[i];
+    }
+  }
+  std::cout << indexed << " of " << sheets << " corpus sheets have a row index\n";
+  EXPECT_GT(indexed, 20u);
+}
+
 }  // namespace
 }  // namespace qm::xlsx::corpus_test

@@ -85,7 +85,14 @@ struct GuestFolder {
 struct CollectLimits {
   std::size_t max_files = 64;
   std::uint64_t max_file_bytes = 20'971'520;
+  // The files together: what an answer may bring beside the captures.
+  std::uint64_t max_total_bytes = 64 * 20'971'520ull;
 };
+
+// What a Python guest's files may hold together, its inputs included,
+// beside its memory cap (the files' storage of python_worker.js): the most
+// its output files can be.
+inline constexpr std::uint64_t kPythonFilesAllowance = 512ull << 20;
 
 // What a call's guest sees besides the fixed world.
 struct GuestWasiContext {
@@ -211,6 +218,15 @@ class GuestEngine {
   // within `start_deadline`.
   Result<GuestEnd> call(const GuestModule& module, const GuestWasiContext& context,
                         const GuestBudget& budget);
+  // The same with the context made by `make_context` once the call holds its
+  // place among the calls at once: a Python run that waits for one holds
+  // nothing of its context (its inputs, up to 320 MiB) meanwhile.
+  Result<GuestEnd> call(const GuestModule& module,
+                        const std::function<GuestWasiContext()>& make_context,
+                        const GuestBudget& budget);
+
+  // Python calls waiting for a place among the runs at once (tests).
+  unsigned python_calls_waiting() const;
 
   // How many sidecars this engine has started and greeted (tests watch restarts).
   std::uint64_t sidecars_started() const;
@@ -233,7 +249,9 @@ class GuestEngine {
   Result<std::shared_ptr<GuestModule>> instrumented(std::string_view module_bytes,
                                                     const GuestBudget& budget) const;
   Result<std::shared_ptr<const GuestModule>> compile_python(std::shared_ptr<GuestModule> module);
-  Result<GuestEnd> call_python(const GuestModule& module, const GuestWasiContext& context,
+  // Exactly one of `given` and `make_context`.
+  Result<GuestEnd> call_python(const GuestModule& module, const GuestWasiContext* given,
+                               const std::function<GuestWasiContext()>* make_context,
                                const GuestBudget& budget);
   std::unique_ptr<State> state_;
 };

@@ -103,6 +103,9 @@ class LivePythonRunner : public PythonRunner {
   // How many times the interpreter was compiled (tests).
   std::uint64_t compilations() const;
 
+  // How many runs wait for their place among the runs at once (tests).
+  unsigned runs_waiting() const;
+
  private:
   struct Runtime {
     std::shared_ptr<GuestEngine> engine;

@@ -28,11 +28,13 @@ std::string runtime_key(const std::vector<SandboxArtifact>& manifest);
 // such as CON, COM1 or CONIN$ with or without an extension).
 std::optional<std::string> wheel_entry_path(std::string_view name);
 
-// The sandbox's writable folder: `app_data_dir`/wasm-exec when the data
-// folder is known; otherwise a folder of this user's own in the temporary
-// folder ("tolvane-wasm-exec-{uid}", mode 0700), refused when it is a link,
-// not a folder, owned by someone else or writable by others, since another
-// user could plant a runtime there.
+// The sandbox's writable folder, made (mode 0700) when missing:
+// `app_data_dir`/wasm-exec when the data folder is known; otherwise a
+// folder of this user's own in the temporary folder
+// ("tolvane-wasm-exec-{uid}"). Either is refused when it is a link, not a
+// folder, owned by someone else or writable by others, since another user
+// could plant a runtime there; the temporary one also when its group may
+// write to it (the data folder's is closed to its group instead).
 Result<std::string> runtime_cache_dir(const std::optional<std::string>& app_data_dir);
 
 // "runtime.lock" in the cache folder, open and holding an exclusive flock

@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/perf_event.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -146,6 +147,16 @@ static long key(void) {
   return syscall(SYS_add_key, "user", "qm-escaped-probe", "x", 1L, -2L /* the process's */);
 }
 static long unix_socket(void) { return syscall(SYS_socket, (long)AF_UNIX, (long)(SOCK_STREAM | SOCK_CLOEXEC), 0L); }
+static long pipe_size(void) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  const long grown = syscall(SYS_fcntl, (long)p[0], (long)F_SETPIPE_SZ, 1L << 20);
+  const int saved = errno;
+  close(p[0]);
+  close(p[1]);
+  errno = saved;
+  return grown;
+}
 static long new_process(void) {
   const long pid = syscall(SYS_fork);
   if (pid == 0) _exit(0);
@@ -167,7 +178,28 @@ static const struct {
     {"setresuid", same_user},        {"process_vm_readv", own_memory},
     {"personality", persona},        {"add_key", key},
     {"socket", unix_socket},         {"fork", new_process},
+    {"F_SETPIPE_SZ", pipe_size},
 };
+
+/* Threads that wait for ever on small stacks of their own, as many as the
+ * system lets it make up to `most`: the count made. */
+static void* wait_for_ever(void* unused) {
+  (void)unused;
+  for (;;) pause();
+  return NULL;
+}
+static int make_threads(int most) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  int made = 0;
+  for (; made < most; ++made) {
+    pthread_t t;
+    if (pthread_create(&t, &attr, wait_for_ever, NULL) != 0) break;
+  }
+  pthread_attr_destroy(&attr);
+  return made;
+}
 
 /* Each level holds 64 KiB of the stack, every page touched; the sum keeps
  * the compiler from folding the levels away. */
@@ -279,6 +311,8 @@ int main(int argc, char** argv) {
     errno = 0;
     put(name, calls[i].make() >= 0);
   }
+  /* Tasks, last: they stay until the probe ends. */
+  used += (size_t)snprintf(answer + used, sizeof answer - used, ",\"threads\":%d", make_threads(1000));
   used += (size_t)snprintf(answer + used, sizeof answer - used, ",\"id\":1,\"blobs\":[]}");
   frame(answer);
   return 0;

@@ -563,6 +563,9 @@ TEST(PythonRealm, HostCallbacksAtTheEndOfTheStackAnswerInTheRealm) {
 // are the script's: reading the files it left hands nothing of the host's
 // to the realm, and a file system that refuses to be read, or lies about its
 // files, ends the run as the script's own doing, not the host's failure.
+// Files are collected only from the files' storage, each of its buffers
+// once: 64 files pointed at one array, or at the interpreter's own memory,
+// would otherwise come back as 1.3 GB from a storage of 512 MiB.
 TEST(PythonRealm, TheFilesAScriptLeftAreReadAsData) {
   const std::string spy = R"py(from pyodide.code import run_js
 import pyodide_js
@@ -585,14 +588,12 @@ run_js('''(FS) => {
   spyOn(Object, ['keys', 'entries', 'assign', 'values']);
   spyOn(Object.getPrototypeOf(Uint8Array.prototype), ['set', 'subarray', 'slice']);
   spyOn(FS, ['readdir', 'lstat', 'isDir', 'isFile', 'isLink', 'readFile']);
-  // The walk's own look-up of a file it reads: the report, as its contents.
-  const lookup = FS.lookupPath;
+  // The walk's own look-up of a file it reads: the report, written there.
+  const lookup = FS.lookupPath, write = FS.writeFile;
   FS.lookupPath = function (...args) {
     note(args);
-    const found = lookup.apply(this, args);
-    if (args.length !== 1) return found;
-    const text = new TextEncoder().encode(seen.length ? 'reached: ' + seen.join(',') : 'nothing of the host');
-    return { path: found.path, node: { contents: text, usedBytes: text.length } };
+    if (args.length === 1) write(args[0], seen.length ? 'reached: ' + seen.join(',') : 'nothing of the host');
+    return lookup.apply(this, args);
   };
 }''')(pyodide_js.FS)
 )py";
@@ -604,12 +605,30 @@ run_js('''(FS) => {
 
   const std::string prefix =
       "from pyodide.code import run_js\nimport pyodide_js\nprint('written')\n"
-      "open('/work/report.txt', 'w').write('four')\nrun_js('(FS) => { ";
+      "open('/work/report.txt', 'w').write('four')\nrun_js('(FS, m) => { ";
   const struct {
     const char* name;
-    std::string js;  // run with pyodide's file system as FS
+    std::string js;  // run with pyodide's file system as FS and its module as m
     std::string trap;
   } lies[] = {
+      {"files pointed at one array",
+       "FS.unlink(\"/work/report.txt\"); const a = new Uint8Array(20 * 2 ** 20); "
+       "for (let i = 0; i < 64; i++) { "
+       "FS.writeFile(\"/work/f\" + i, \"x\"); const n = FS.lookupPath(\"/work/f\" + i).node; "
+       "n.contents = a; n.usedBytes = a.length; }",
+       "the files the script left could not be read: the file f0 is not held by the file system"},
+      {"files pointed at the interpreter's memory",
+       "FS.unlink(\"/work/report.txt\"); "
+       "for (let i = 0; i < 64; i++) { FS.writeFile(\"/work/f\" + i, \"x\"); const n = "
+       "FS.lookupPath(\"/work/f\" + i).node; n.contents = m.HEAPU8.subarray(i, i + 20 * 2 ** 20); "
+       "n.usedBytes = n.contents.length; }",
+       "the files the script left could not be read: the file f0 is not held by the file system"},
+      {"a file pointed at another's storage",
+       "const r = FS.lookupPath(\"/work/report.txt\").node; FS.writeFile(\"/work/a.txt\", "
+       "\"x\"); const n = FS.lookupPath(\"/work/a.txt\").node; n.contents = r.contents; "
+       "n.usedBytes = r.usedBytes;",
+       "the files the script left could not be read: the file report.txt is not held by the file "
+       "system"},
       {"a folder that can't be listed", "FS.readdir = () => { throw new Error(\"not today\"); };",
        "the files the script left could not be read: not today"},
       {"a file longer than its contents",
@@ -622,7 +641,7 @@ run_js('''(FS) => {
        "the files the script left could not be read: no length"},
   };
   for (const auto& lie : lies) {
-    auto r = runner().run(prefix + lie.js + " }')(pyodide_js.FS)", {});
+    auto r = runner().run(prefix + lie.js + " }')(pyodide_js.FS, pyodide_js._module)", {});
     ASSERT_TRUE(r.ok()) << lie.name << ": " << r.error();
     EXPECT_EQ(r->outcome, ExecutionOutcome(outcome::Trapped{lie.trap})) << lie.name << "\n"
                                                                         << describe(*r);
@@ -691,7 +710,8 @@ TEST(PythonRun, OutputFilesAtTheirLimitsAllComeBack) {
   }
 }
 
-// The files' allowance is no way around the memory cap. A script can reach
+// The files' allowance is no way around the memory cap, and a file may hold
+// nearly all of it however it was written. A script can reach
 // every file's storage, so each route keeps what it reaches of the storage
 // the file system gives up (a file truncated, removed, replaced by a
 // rename, removed while open), some 2 GiB in all, more than the sidecar's
@@ -745,6 +765,10 @@ print('started', flush=True)
        "    keep(kept, FS, '/work/f')\n    os.remove('/work/f')\n    f.seek(19 * MiB)\n"
        "    assert f.read() == chunk, 'a removed file lost its bytes while open'\n    f.close()\n",
        outcome::Completed{}, ""},
+      {"a file written 1 MiB at a time to 500 MiB",
+       "with open('/work/big', 'wb') as f: fill(f, 500)\nprint(os.path.getsize('/work/big'))\n"
+       "os.remove('/work/big')\n",
+       outcome::Completed{}, "", "524288000\nheld 0\n"},
       {"resizing a file's storage",
        "with open('/work/f', 'wb') as f: fill(f, 1)\nkeep(kept, FS, '/work/f')\n"
        "try:\n    run_js('(kept) => { for (const b of kept) b.resize(b.maxByteLength); }')(kept)\n"
@@ -955,7 +979,9 @@ TEST(PythonRun, JavaScriptSpendsFuelAndItsBuffersCountAgainstTheCap) {
 // room left even to say it failed, when the script goes on as it can; the
 // case runs a few times, and is never the host's failure. A regular expression compiled where the
 // stack has no room left makes V8 end the whole sidecar, in words of memory: that run traps at the
-// stack's end too.
+// stack's end too. A Python function that JavaScript calls at each depth of its recursion, the
+// stack's end caught in JavaScript, leaves pyodide's bridge without the interpreter's lock: that
+// run ends as the interpreter's failure, with what it printed.
 TEST(PythonRun, TheStackRunningOutEndsTheRunAsTheLanguageDoes) {
   const std::string js = "from pyodide.code import run_js\nprint(run_js(r'''";
   const struct {
@@ -966,6 +992,7 @@ TEST(PythonRun, TheStackRunningOutEndsTheRunAsTheLanguageDoes) {
     std::string in_stderr;
     int runs = 1;
     bool any_trap = false;  // a trap for whatever cause is one of them too
+    std::string stdout_starts = "";
   } cases[] = {
       {"eval at the end of the stack",
        js + "const f = () => { try { return f(); } catch (e) { return eval('1 + 1'); } }; f()'''))",
@@ -991,6 +1018,16 @@ TEST(PythonRun, TheStackRunningOutEndsTheRunAsTheLanguageDoes) {
        "",
        3,
        true},
+      {"a Python function called at each depth of JavaScript's recursion",
+       "from pyodide.code import run_js\ndef p(n):\n    print(n)\n"
+       "print(run_js('(p) => { function g(n) { try { p(n); return g(n + 1); } catch (e) { return "
+       "String(e).slice(0, 80); } } return g(0); }')(p))",
+       {outcome::Exited{1}},
+       "",
+       "",
+       1,
+       true,
+       "0\n1\n2\n"},
       {"a regular expression at the end of the stack",
        js +
            "let n = 0; const f = () => { try { return f(); } catch (e) { return new RegExp('a+b' + "
@@ -1015,6 +1052,7 @@ TEST(PythonRun, TheStackRunningOutEndsTheRunAsTheLanguageDoes) {
       if (!c.stdout_text.empty()) {
         EXPECT_EQ(r->stdout_text, c.stdout_text) << c.name;
       }
+      EXPECT_TRUE(r->stdout_text.starts_with(c.stdout_starts)) << c.name << "\n" << describe(*r);
       EXPECT_NE(r->stderr_text.find(c.in_stderr), std::string::npos) << c.name << "\n"
                                                                      << describe(*r);
     }
@@ -1336,9 +1374,19 @@ TEST(PythonIsolation, ARunUsingItsWholeCapFitsTheSidecarsDataLimit) {
   for (const auto& f : e.files) EXPECT_TRUE(f.bytes == std::string(20'971'520, 'o')) << f.name;
 }
 
+// Bytes the process's allocator has handed out and not taken back.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+std::size_t heap_bytes() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 // Runs beyond the limit wait for one to end, within their own start
 // deadline: here one run at a time, and a second that comes while the
 // first waits for its deadline gives up when its start deadline passes.
+// While they wait, runs hold no copy of their inputs: three with a 20 MiB
+// input each add next to nothing to the host's heap.
 TEST(PythonIsolation, RunsBeyondTheLimitWaitWithinTheirStartDeadline) {
   LivePythonRunner::Options options;
   options.budget.fuel = kTestFuel;
@@ -1350,10 +1398,29 @@ TEST(PythonIsolation, RunsBeyondTheLimitWaitWithinTheirStartDeadline) {
   Result<Execution> first = Err(std::string("did not run"));
   std::thread first_run([&] { first = one.run("import time\ntime.sleep(60)", {}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::vector<PythonInput> inputs = {{"in.bin", std::string(20'971'520, 'i')}};
+  const std::size_t heap_before = heap_bytes();
+  std::vector<Result<Execution>> queued(3, Err(std::string("did not run")));
+  std::vector<std::thread> queue;
+  for (auto& q : queued)
+    queue.emplace_back(
+        [&] { q = one.run("print(len(open('/inputs/in.bin', 'rb').read()))", inputs); });
+  for (int i = 0; i < 600 && one.runs_waiting() < queued.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(one.runs_waiting(), queued.size());
+  const std::size_t heap_queued = heap_bytes();
+  EXPECT_LT(heap_queued, heap_before + (8u << 20))
+      << "three queued runs hold " << ((heap_queued - std::min(heap_before, heap_queued)) >> 20)
+      << " MiB";
   const auto started = std::chrono::steady_clock::now();
   auto second = one.run("print('second')", {});
   const auto waited = std::chrono::steady_clock::now() - started;
   first_run.join();
+  for (auto& t : queue) t.join();
+  for (auto& q : queued) {
+    ASSERT_TRUE(q.ok()) << q.error();
+    EXPECT_EQ(q->stdout_text, "20971520\n") << describe(*q);
+  }
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->outcome, ExecutionOutcome(outcome::Stopped{StopReason::deadline}));
   // It waited for the first to end, then ran.
@@ -1432,6 +1499,30 @@ std::set<pid_t> sidecars_once(const std::set<pid_t>& before, std::size_t count) 
     fresh = sidecars_since(before);
   }
   return fresh;
+}
+
+// Every Python sidecar runs with the flags of its kind, the document
+// checker's flag among them only in the checker's: also one started once
+// the engine keeps the sidecars' preface in files and lets its own copies
+// of pyodide's files go, as the next run's is after a run.
+TEST(PythonPrepare, ALaterSidecarStartsWithThePythonFlags) {
+  const auto before = sidecar_processes();
+  run_ok("pass");
+  std::set<pid_t> later;
+  for (int i = 0; i < 200 && later.empty(); ++i) {
+    later = started_sidecars_since(before);
+    if (later.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(later.size(), 1u);
+  const std::string cmdline = proc_file("/proc/" + std::to_string(*later.begin()) + "/cmdline");
+  std::set<std::string> flags;
+  for (std::size_t at = 0; at < cmdline.size();) {
+    const std::size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+    flags.insert(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_TRUE(flags.count("--disallow-code-generation-from-strings")) << "not the sidecar's own";
+  EXPECT_FALSE(flags.count("--no-wasm-dynamic-tiering")) << "the document checker's flag";
 }
 
 // The interpreter's first start at idle priority holds up no run: a run that
@@ -1541,14 +1632,6 @@ TEST(PythonPrepare, ThePreparedSidecarServesTheFirstRunAndEndsAfterAQuietPeriod)
   ASSERT_TRUE(runner.prepare([] { return false; }).ok());
   EXPECT_TRUE(runner.spare_warm());
   EXPECT_EQ(runner.compilations(), 1u);
-}
-
-// Bytes the process's allocator has handed out and not taken back.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
-std::size_t heap_bytes() {
-  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
 }
 
 // The sizes of the files no name leads to that this process holds open in

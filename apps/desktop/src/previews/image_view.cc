@@ -22,7 +22,13 @@ Result<tools::CachedImage, std::string> record_for(const tools::ImageGuard& guar
   if (!relative.ok()) return Err(relative.error().message);
   auto checked = tools::check_view_image_path(
       guard, tools::ProjectPaths{project.root, project.config.folders}, *relative);
-  if (!checked.ok()) return Err(text_with_cause(checked.error()));
+  // The image view says "This image can't be shown: " before the reason, so
+  // a file it could not read gives the reason alone, not the model's
+  // sentence that names the file and says it could not be shown.
+  if (!checked.ok()) {
+    const tools::Error& e = checked.error();
+    return Err(e.cause.empty() ? e.message : e.cause);
+  }
   return std::move(checked->second);
 }
 

@@ -13,6 +13,7 @@
 #include "base/unicode.h"
 #include "desktop/projects/project_image.h"
 #include "desktop/projects/project_records.h"
+#include "desktop/projects/settings_damage.h"
 #include "tools/paths.h"
 #include "tools/retention.h"
 #include "tools/text.h"
@@ -194,7 +195,10 @@ Result<ProjectView, std::string> project_view(const std::string& root, const too
   if (!canonical.ok()) return Err(canonical.error().message);
   if (!is_project_folder(*canonical)) return Err(std::string(kNotAProjectFolder));
   auto config = tools::load_project_config(*canonical);
-  if (!config.ok()) return Err(config.error().message);
+  if (!config.ok()) {
+    std::string damaged = damaged_settings_sentence(*canonical, config.error());
+    return Err(damaged.empty() ? config.error().message : std::move(damaged));
+  }
   (void)tools::prune_retention(*canonical);
 
   ProjectView view;

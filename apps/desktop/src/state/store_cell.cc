@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "desktop/state/cut_turns.h"
 #include "diagnostics/report_counters.h"
 #include "keys/recovery_key.h"
 #include "store/aside.h"
@@ -121,6 +122,8 @@ Result<tools::MemoryKey, std::string> StoreCell::project_memory_key() {
 }
 
 void StoreCell::hold(std::shared_ptr<store::Store> store) {
+  // Before anyone of this process can start a turn in it.
+  close_cut_turns(store);
   store_ = std::move(store);
   store_->lend_workers(workers_);
 }

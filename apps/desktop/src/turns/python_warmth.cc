@@ -51,6 +51,10 @@ void keep_python_warm(Runtime& runtime, const std::string& wasm_exec_dir, bool p
                                 [](wasm::LivePythonRunner& r) { r.end_spare_if_quiet(); }));
 }
 
+bool prepares_python_ahead(bool test_harness, bool reaches_model) {
+  return reaches_model && !test_harness;
+}
+
 void end_python_warmth(const std::string& wasm_exec_dir) {
   prepare_python_ahead = false;
   wasm::document_guard()->keep_warm(nullptr);

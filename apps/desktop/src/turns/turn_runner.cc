@@ -5,6 +5,7 @@
 #include "desktop/projects/project_files.h"
 #include "desktop/projects/project_records.h"
 #include "desktop/projects/projects.h"
+#include "desktop/state/store_write_failure.h"
 #include "diagnostics/app_log.h"
 #include "diagnostics/panic.h"
 #include "skills/library.h"
@@ -79,6 +80,11 @@ void take_environment(SetupInput& input, const TurnEnvironment& env) {
 }
 
 Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
+  // A write that failed says why, naming the data folder when it is its disk.
+  auto not_written = [&](const store::StoreError& error) -> Prepared {
+    return PreparedFailed{
+        store_write_failure_text(error.code(), error.headline(), env.cell->db_path())};
+  };
   // 1-4: identity, store, memory key.
   auto project_id = read_uuid(request.project_id);
   if (!project_id.ok()) return PreparedFailed{project_id.error()};
@@ -101,11 +107,11 @@ Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
         (*store)->append(request.session, ev::SessionStarted{*project_id, "desktop-user",
                                                              std::string(config::kVersion),
                                                              request.model, std::nullopt});
-    if (!appended.ok()) return PreparedFailed{appended.error().headline()};
+    if (!appended.ok()) return not_written(appended.error());
     if (request.run) {
       for (auto& opening : task_summary(*request.run)) {
         auto added = (*store)->append(request.session, opening);
-        if (!added.ok()) return PreparedFailed{added.error().headline()};
+        if (!added.ok()) return not_written(added.error());
       }
     }
   }
@@ -116,7 +122,7 @@ Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
   if (has_message) {
     auto appended =
         (*store)->append(request.session, ev::UserMessage{request.text, request.attachments});
-    if (!appended.ok()) return PreparedFailed{appended.error().headline()};
+    if (!appended.ok()) return not_written(appended.error());
   }
 
   // 8: the chat log streams everything from here on.
@@ -262,7 +268,13 @@ Result<TurnAnswer, std::string> run_user_turn(const TurnArgs& args, TurnEnvironm
       ready.setup.services.runtime = env.runtime;
       auto drive = env.drive ? env.drive : core::drive_turn;
       auto result = drive(ready.setup.context, ready.setup.services, active->token());
-      outcome = result.ok() ? Outcome(result->reason) : Outcome(result.error().message);
+      // A reply whose log could not be written says why (a full disk names
+      // the data folder); the log ends inside the turn, which the next
+      // request and the next start read as cut short.
+      outcome = result.ok()
+                    ? Outcome(result->reason)
+                    : Outcome(store_write_failure_text(result.error().code, result.error().message,
+                                                       env.cell->db_path()));
     } catch (...) {
       panicked = true;  // the payload is discarded
       diagnostics::caught_panic();

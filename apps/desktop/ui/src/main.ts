@@ -21,6 +21,7 @@ import { failureText, mailAddress, setHomeFolder } from "./lib/text";
 import { closeMenu } from "./ui/menu";
 import { renderPanel } from "./ui/panel";
 import { shellMarkup } from "./ui/shell";
+import { bindFocusWrap } from "./ui/focus_wrap";
 import { bindTooltips } from "./ui/tooltip";
 import { bindPanel, reloadProject, reloadSkills, restoreWidth } from "./project/panes";
 import { addFolderFlow, openProjectSettings } from "./project/project_settings";
@@ -282,6 +283,7 @@ async function boot(): Promise<void> {
   bindTasks();
   listenForTasks(window.__QM__);
   bindTooltips();
+  bindFocusWrap();
   bindUpdateBanner();
   updates.start();
   renderPanel();

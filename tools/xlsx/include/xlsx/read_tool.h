@@ -35,6 +35,10 @@ struct RenderedRows {
 // `first_row` (1-based) on; or "(sheet is empty)" / "(no rows in that
 // range)", each with a line break.
 RenderedRows render_grid_rows(const SheetGrids& grids, uint64_t first_row, uint64_t limit);
+// The same for grids that hold at least those rows of a sheet whose cells
+// cover `extent`.
+RenderedRows render_grid_rows(const SheetGrids& grids, const SheetExtent& extent,
+                              uint64_t first_row, uint64_t limit);
 XResult<RenderedRows> render_sheet_rows(const Workbook& book, std::string_view sheet,
                                         uint64_t first_row, uint64_t limit);
 

@@ -92,6 +92,9 @@ class SparseGrid {
     return it != entries_.end() && it->key == key ? &it->cell : nullptr;
   }
 
+  // Room for `n` cells in all, so that a grid of a known size grows once.
+  void reserve(size_t n) { entries_.reserve(n); }
+
   // A later cell at a position already held replaces it.
   void put(uint32_t row, uint32_t col, T cell) {
     const uint64_t key = key_of(row, col);
@@ -158,6 +161,22 @@ struct SheetGrids {
   SparseGrid<std::string> formulas;  // cells whose formula is not empty, without "="
 };
 
+// A sheet's part kept as its text with where each of its row elements
+// starts, so that a band of rows is read again by walking those rows
+// alone. Only a sheet whose row elements come in rising order, each
+// directly in the sheet's data and holding cells of its own row alone (as
+// producers write them), has one.
+struct SheetRowIndex {
+  struct Row {
+    uint32_t row = 0;     // from 0
+    uint64_t offset = 0;  // of the row element's "<" in `text`
+  };
+  std::string text;
+  std::vector<Row> rows;                     // rising rows; none when the sheet has no index
+  uint64_t data_end = 0, data_end_size = 0;  // the sheetData end tag
+  uint64_t cells = 0;                        // the sheet's cells that hold a value
+};
+
 class Workbook {
  public:
   // Opens a package from bytes (copied). Errors are the reader's own texts.
@@ -179,6 +198,13 @@ class Workbook {
   bool date1904() const { return date1904_; }
   // Reads sheet `index` (below sheet_names().size()).
   XResult<SheetGrids> read_sheet(size_t index) const;
+  // The same, and the sheet's row index in `rows` when it can have one
+  // (none otherwise).
+  XResult<SheetGrids> read_sheet(size_t index, SheetRowIndex& rows) const;
+  // The cells read_sheet gives in rows first_row..last_row (from 0) of
+  // sheet `index`, read from the row index read_sheet gave for it.
+  XResult<SheetGrids> read_rows(size_t index, const SheetRowIndex& rows, uint32_t first_row,
+                                uint32_t last_row) const;
   // Judges sheet `index` exactly as read_sheet does, with the same
   // refusals, and keeps none of its cells.
   XStatus check_sheet(size_t index) const;
@@ -211,7 +237,7 @@ class Workbook {
   XResult<std::string_view> sheet_text(size_t index, std::string& holder) const;
   XResult<SheetGrids> walk_sheet(size_t index, bool keep) const;
   XResult<SheetGrids> walk_text(size_t index, std::string_view text, bool keep,
-                                PartWalkTap* tap = nullptr) const;
+                                PartWalkTap* tap = nullptr, SheetRowIndex* rows = nullptr) const;
   // Whether this workbook, every sheet of it passed, saw for sheet `index`
   // what `other`'s walk of the sheet, over `text`, would see.
   bool walked_as(size_t index, std::string_view text, const Workbook& other) const;

@@ -24,6 +24,11 @@ namespace qm::desktop {
 // also prepares the runner. Before the runtime goes, end_python_warmth
 // takes the timer back.
 void keep_python_warm(Runtime& runtime, const std::string& wasm_exec_dir, bool prepare_ahead);
+
+// Whether a run prepares the runner ahead: only one that can reach a model
+// (a run without account settings or any router never starts a turn that
+// could use it), and never an end-to-end run.
+bool prepares_python_ahead(bool test_harness, bool reaches_model);
 void end_python_warmth(const std::string& wasm_exec_dir);
 
 // A run is likely soon (a project opened, a message sent in one): begins

@@ -46,6 +46,16 @@ export function currentNotice(): Notice | null {
   return blockedNotice(account.view, account.word);
 }
 
+export const BLOCKED_TURN_FALLBACK = "This reply stopped because your Quenmoor account can't run work right now.";
+
+// What a turn stopped by the account says while it is the chat's latest
+// news: the account's blocked notice as it stands now, which changes as Me
+// is read again.
+export function blockedTurnSentence(): string {
+  const n = currentNotice();
+  return n ? `${n.title} ${n.detail}` : BLOCKED_TURN_FALLBACK;
+}
+
 function keepMe(v: unknown): void {
   const me = readMe(v);
   if (!me) return;
@@ -196,6 +206,8 @@ function noticeButtons(n: Notice): SafeHtml {
 // The banner above the transcript and the composer's notice; the composer's
 // field and attach button are off while a notice applies.
 export function drawAccountNotices(): void {
+  const sentence = blockedTurnSentence();
+  document.querySelectorAll<HTMLElement>(".account-blocked-turn > span").forEach((el) => (el.textContent = sentence));
   const banner = document.getElementById("accountBanner");
   const notice = document.getElementById("accountNotice");
   const shell = document.getElementById("shell");

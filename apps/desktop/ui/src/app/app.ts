@@ -25,6 +25,9 @@ export interface UnopenedEntry {
   look: { icon: unknown; color: string | null };
   error: string | null;
   opening: boolean;
+  // A project whose settings file is damaged keeps its chats readable: they
+  // live in the store, under the id the page knew it by.
+  chats?: ChatSummary[] | null;
 }
 
 export type Entry = OpenedEntry | UnopenedEntry;

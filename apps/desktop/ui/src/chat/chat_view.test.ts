@@ -116,9 +116,10 @@ describe("running a turn", () => {
     expect(chat.queuedMessages).toEqual([]);
   });
 
-  it("a failed start draws the turn_setup notice with Retry and keeps the message", async () => {
+  it("a failed start whose message was stored draws the turn_setup notice with Retry and keeps the message", async () => {
     setInvoke(async (cmd: string) => {
       if (cmd === "run_turn") throw new Error("no router");
+      if (cmd === "chat_events") return [rec({ type: "user_message", text: "hello", attachments: [] })] as never;
       return null as never;
     });
     const chat = newChat("p1");

@@ -4,6 +4,9 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { newChatState } from "../state/chat_state";
 import { liveApproval, type CardHost } from "./cards";
 import entries from "./fixtures/ui_events.json";
+import { setInvoke } from "../app/core";
+import "../project/previews";
+import { closeDialog } from "../ui/dialog";
 import { freshPage } from "./test_page";
 import { collectSources, drawToolCall, drawToolResult, drawTurnEnded, flushSources, heldCallArgs } from "./transcript";
 import type { UiEvent } from "../state/records";
@@ -45,6 +48,26 @@ describe("the Sources row", () => {
     collectSources(c, { type: "tool_result", id: "c1", ok: true, content: {}, provenance }, "/home/u/Quenmoor/Acme", []);
     flushSources(c, false);
     expect(c.container.querySelector(".sources")).toBeNull();
+  });
+});
+
+describe("a Sources chip", () => {
+  it.each([
+    ["a file the page previews opens its preview", "Letters/Reply.pdf", "preview_pdf"],
+    ["any other file is shown in its folder", "Notes/plan.md", "reveal_file"],
+  ])("%s", async (_, path, cmd) => {
+    const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+    setInvoke(async <T,>(c: string, args: Record<string, unknown> = {}): Promise<T> => {
+      calls.push({ cmd: c, args });
+      return (c === "preview_pdf" ? new Uint8Array([37, 80, 68, 70]).buffer : null) as T;
+    });
+    const c = chat();
+    collectSources(c, { type: "tool_result", id: "c1", ok: true, content: {}, provenance: [{ path }] }, "/home/u/Quenmoor/Acme", []);
+    flushSources(c, false);
+    c.container.querySelector<HTMLElement>(".source-chip")!.click();
+    await settle();
+    expect(calls.map((x) => [x.cmd, x.args.path])).toContainEqual([cmd, path]);
+    closeDialog();
   });
 });
 

@@ -2,6 +2,7 @@
 import { app } from "../app/app";
 import { navigation } from "../app/navigation";
 import type { IconName } from "../lib/icons";
+import { patternWords } from "../lib/pattern_words";
 import { baseName, cut, plural } from "../lib/text";
 
 type Args = Record<string, unknown>;
@@ -48,7 +49,7 @@ export function toolHeading(name: string, a: Args, actedFor: ActedFor[] | null =
       break;
     case "search_files":
       heading = "Searching project files";
-      detail = str(a.query);
+      detail = patternWords(str(a.query));
       break;
     case "web_search":
       heading = "Searching the web";

@@ -6,6 +6,7 @@ import type { ChatState } from "../state/chat_state";
 import { StreamingRenderer, decorateCode, drawFinal } from "./stream_render";
 import { errorSentence, readActedFor, reference, toolHeading, toolIcon } from "./tools";
 import type { UiEvent } from "./consumer";
+import { blockedTurnSentence } from "../app/account";
 import { findProject } from "../app/app";
 import { act } from "../app/core";
 import { navigation } from "../app/navigation";
@@ -77,7 +78,7 @@ function showFile(path: string, button: HTMLButtonElement): Promise<void> {
   return canPreview(path) ? navigation.previewFile(path, button) : navigation.revealFile(path);
 }
 
-export function drawUserMessage(chat: ChatState, text: string, attachments: { path: string; sha256?: string }[], live: boolean): void {
+export function drawUserMessage(chat: ChatState, text: string, attachments: { path: string; sha256?: string }[], live: boolean): HTMLElement {
   chat.taskCard = null;
   const files = attachments.filter((a) => typeof a?.path === "string");
   const images = files.filter((a) => isImage(a.path));
@@ -103,6 +104,7 @@ export function drawUserMessage(chat: ChatState, text: string, attachments: { pa
   appendItem(chat, el, live);
   const project = findProject(chat.projectId)?.project;
   if (project && images.length) void fillThumbnails(el, project.root, project.id);
+  return el;
 }
 
 function assistantShell(): HTMLElement {
@@ -360,9 +362,11 @@ export function drawTaskNotice(chat: ChatState, ev: UiEvent, live: boolean): voi
 export function drawErrorNotice(chat: ChatState, ev: UiEvent, live: boolean): { el: HTMLElement; sentence: string; retry: boolean } {
   const { sentence, retry } = errorSentence(ev.kind, ev.message);
   const ref = reference(ev.request_id);
+  // A reply that could not start says why: the core's sentence for it.
+  const why = ev.kind === "turn_setup" && typeof ev.message === "string" && ev.message.trim() && ev.message !== sentence ? ev.message : "";
   const el = make(
     "notice error-notice",
-    html`${raw(icon("alert"))}<div><p>${sentence}${ref ? html` <span class="reference" data-tip="${ref}" title="${ref}">Reference ${ref.slice(0, 8)}</span>` : ""}</p><div class="notice-actions"></div></div>`,
+    html`${raw(icon("alert"))}<div><p>${sentence}${ref ? html` <span class="reference" data-tip="${ref}" title="${ref}">Reference ${ref.slice(0, 8)}</span>` : ""}</p>${why ? html`<p class="notice-detail">${why}</p>` : ""}<div class="notice-actions"></div></div>`,
   );
   if (live) el.setAttribute("role", "alert");
   appendItem(chat, el, live);
@@ -382,18 +386,43 @@ export function drawUnreadable(chat: ChatState, ev: UiEvent): void {
   );
 }
 
+// A failure the page itself tells (the core answered no record of it): its
+// lines in order, the first the headline.
+export function drawFailureNotice(chat: ChatState, lines: string[]): HTMLElement {
+  const [head, ...rest] = lines.filter((l) => l.trim() !== "");
+  const el = make(
+    "notice error-notice",
+    html`${raw(icon("alert"))}<div><p>${head ?? ""}</p>${rest.map((l) => html`<p class="notice-detail">${l}</p>`)}<div class="notice-actions"></div></div>`,
+  );
+  el.setAttribute("role", "alert");
+  appendItem(chat, el, true);
+  return el;
+}
+
+// A message the core never stored stays where it was drawn, marked so.
+export function markNotSent(el: HTMLElement): void {
+  el.classList.add("not-sent");
+  if (el.querySelector(".not-sent-note")) return;
+  const note = document.createElement("span");
+  note.className = "not-sent-note";
+  note.textContent = "Not sent";
+  el.appendChild(note);
+}
+
 export function drawTurnEnded(chat: ChatState, ev: UiEvent, live: boolean): void {
   const reason = str(ev.reason);
   // A turn paused for a decision carries on with the same calls.
   if (!reason.startsWith("awaiting_")) rowArgs.delete(chat);
   let text = "";
+  // Live, the account's own reason, kept current by the account's notices.
+  let kind = "";
   if (reason === "limit") text = "Quenmoor paused after reaching the step limit for one reply. Send a message to continue the work.";
   else if (reason === "cancelled") text = "You stopped this reply.";
-  else if (reason === "account_blocked")
-    text = live
-      ? "Your Quenmoor account can't run work right now. Open Settings to see why."
-      : "This reply stopped because the Quenmoor account couldn't run work at the time.";
-  if (text) appendItem(chat, make("notice turn-notice", html`<span>${text}</span>`), live);
+  else if (reason === "account_blocked") {
+    text = live ? blockedTurnSentence() : "This reply stopped because the Quenmoor account couldn't run work at the time.";
+    if (live) kind = " account-blocked-turn";
+  }
+  if (text) appendItem(chat, make(`notice turn-notice${kind}`, html`<span>${text}</span>`), live);
 }
 
 export function drawWelcome(chat: ChatState, title: string, scope: string): void {
@@ -488,7 +517,13 @@ export function flushSources(chat: ChatState, live: boolean): void {
     return html`<button type="button" class="chip source-chip" data-source="${s}" ${web ? raw('data-web="1"') : ""} title="${s}">${label}</button>`;
   });
   const more = chat.sources.length > 8 ? html`<span class="more">+${chat.sources.length - 8} more</span>` : "";
-  appendItem(chat, make("sources", html`<span class="eyebrow">Sources</span>${chips}${more}`), live);
+  const row = make("sources", html`<span class="eyebrow">Sources</span>${chips}${more}`);
+  // A web chip opens in the browser (the transcript's link handling); a
+  // file chip opens the file as its row in Files does.
+  row.querySelectorAll<HTMLButtonElement>(".source-chip:not([data-web])").forEach((chip) =>
+    chip.addEventListener("click", () => void act(() => navigation.previewFile(chip.dataset.source!, chip))),
+  );
+  appendItem(chat, row, live);
   chat.sources = [];
 }
 

@@ -13,6 +13,7 @@ import type { ChatState } from "../state/chat_state";
 import { follow, latestAway, newChat, noteRefs, noteTextRefs, reducedMotion, saveDraft, showChat, updateJump } from "./chat_view";
 import { StreamConsumer, type StreamRecord, type UiEvent, isTurnAnswer } from "./consumer";
 import { errorSentence, toolHeading } from "./tools";
+import { GIVEN_BACK, NOT_FINISHED, NOT_SENT, type Stored, failureReason, givenBack, whatWasStored } from "./turn_failure";
 import * as T from "./transcript";
 import { noteDecisions } from "./window";
 
@@ -141,6 +142,8 @@ function pinLatest(chat: ChatState): void {
 interface Failed {
   text: string;
   attachments: Attachment[];
+  // The message as drawn, marked when it never reached the store.
+  drawn?: HTMLElement;
 }
 
 function setBusy(chat: ChatState, busy: boolean): void {
@@ -215,7 +218,7 @@ export async function runTurn(chat: ChatState, text: string, attachments: Attach
   chat.taskCard = null;
   removeRetry(chat);
   if (opts.task) T.drawTaskNotice(chat, { type: "task_run_started", task_name: opts.task.name }, true);
-  if (!opts.retry) T.drawUserMessage(chat, text, attachments, true);
+  const drawn = opts.retry ? undefined : T.drawUserMessage(chat, text, attachments, true);
   chat.followLatest = true;
   T.setStatus(chat, "Working with your project");
   follow(chat);
@@ -227,7 +230,7 @@ export async function runTurn(chat: ChatState, text: string, attachments: Attach
   }
   hooks.redrawSidebar();
   try {
-    await drive(chat, project.root, text, attachments, opts.task?.id ?? null, { text, attachments });
+    await drive(chat, project.root, text, attachments, opts.task?.id ?? null, { text, attachments, drawn });
   } finally {
     setBusy(chat, false);
     await sendQueued(chat);
@@ -258,10 +261,8 @@ async function drive(chat: ChatState, root: string, text: string, attachments: A
   } catch (e) {
     await T.closeAssistant(chat);
     T.removeStatus(chat);
-    const n = T.drawErrorNotice(chat, { type: "error", kind: "turn_setup" }, true);
-    offerRetry(chat, n.el, failed);
     console.error("run_turn failed: turn_setup", e);
-    toastFailure(chat, n.sentence);
+    await noteFailedRun(chat, e, failed, consumer.records.length > 0);
     return;
   }
   try {
@@ -293,6 +294,43 @@ async function drive(chat: ChatState, root: string, text: string, attachments: A
       hooks.reloadSkills();
     void hooks.reloadChats(chat.projectId).catch(() => {});
   }
+}
+
+// run_turn failed. A reply that began has its message stored; otherwise the
+// store is asked. What was not stored goes back to the composer, its drawn
+// message marked, and the notice says so without Retry; what was stored
+// gets the reason and Retry.
+async function noteFailedRun(chat: ChatState, e: unknown, failed: Failed, began: boolean): Promise<void> {
+  const reason = failureReason(e);
+  const stored: Stored = began ? { message: true, chat: true } : await whatWasStored(chat.projectId, chat.sessionId, failed);
+  if (!stored.message) {
+    giveBack(chat, failed, stored.chat);
+    T.drawFailureNotice(chat, [NOT_SENT, reason, GIVEN_BACK]);
+    toastFailure(chat, `${NOT_SENT} ${reason}`);
+    return;
+  }
+  const head = began ? NOT_FINISHED : errorSentence("turn_setup").sentence;
+  offerRetry(chat, T.drawFailureNotice(chat, [head, reason]), failed);
+  toastFailure(chat, `${head} ${reason}`);
+}
+
+// The unsent message goes back in front of whatever the composer holds now;
+// a chat that never reached the store is unstarted again, so its draft is
+// kept where the next start finds it.
+function giveBack(chat: ChatState, failed: Failed, chatStored: boolean): void {
+  if (failed.drawn) T.markNotSent(failed.drawn);
+  const prompt = chat === app.current ? (document.getElementById("prompt") as HTMLTextAreaElement | null) : null;
+  if (prompt) chat.draft = prompt.value;
+  chat.draft = givenBack(failed.text, chat.draft);
+  const held = new Set(chat.pendingAttachments.map((a) => a.path));
+  chat.pendingAttachments = [...failed.attachments.filter((a) => !held.has(a.path)), ...chat.pendingAttachments];
+  if (!chatStored && chat.started) {
+    app.drafts.delete(draftKey(chat.projectId, chat.sessionId));
+    chat.started = false;
+  }
+  saveDraft(chat);
+  if (prompt) prompt.value = chat.draft;
+  hooks.updateComposer();
 }
 
 async function continueTurn(chat: ChatState): Promise<void> {
@@ -351,26 +389,7 @@ function answer(chat: ChatState, id: string, answers: CardAnswers): Promise<void
 async function retry(chat: ChatState, failed: Failed, button: HTMLButtonElement): Promise<void> {
   if (chat.busy || chat.pendingInteraction) return;
   button.disabled = true;
-  let stored = true;
-  if (failed.text || failed.attachments.length) {
-    stored = false;
-    try {
-      const all = await invoke<unknown>("chat_events", { projectId: chat.projectId, sessionId: chat.sessionId });
-      const list = Array.isArray(all) ? (all as StreamRecord[]) : [];
-      for (let i = list.length - 1; i >= 0; i--) {
-        const ev = list[i]?.event as UiEvent | undefined;
-        if (!ev) continue;
-        if (ev.type === "turn_ended" && ev.reason === "complete") break;
-        if (ev.type === "user_message") {
-          const paths = Array.isArray(ev.attachments) ? ev.attachments.map((a: { path?: unknown }) => str(a?.path)) : [];
-          stored = str(ev.text) === failed.text && JSON.stringify(paths) === JSON.stringify(failed.attachments.map((a) => a.path));
-          break;
-        }
-      }
-    } catch {
-      stored = false;
-    }
-  }
+  const stored = (await whatWasStored(chat.projectId, chat.sessionId, failed)).message;
   removeRetry(chat);
   await runTurn(chat, stored ? "" : failed.text, stored ? [] : failed.attachments, { retry: true });
 }

@@ -28,6 +28,9 @@ describe("tool headings", () => {
       detail: "2 threads → Clients, archived, read, unstarred, urgent, not later",
     },
     { name: "email_save_attachments", args: { attachments: [1, 2, 3] }, heading: "Saving email attachments", detail: "3 attachments" },
+    // The query is a pattern: shown in words, never as its raw syntax.
+    { name: "search_files", args: { query: "\\$[0-9]|January|Friday" }, heading: "Searching project files", detail: "“$” then a digit, “January” or “Friday”" },
+    { name: "search_files", args: { query: "deposit" }, heading: "Searching project files", detail: "deposit" },
     { name: "calendar_create_event", args: { summary: "Site visit", account: "ana@example.com" }, heading: "Adding a calendar event", detail: "Site visit · ana@example.com (unknown account)" },
     { name: "gmail_send_email", args: { subject: "Hi", account: "ana@gmail.com" }, heading: "Gmail send email", detail: "Hi · ana@gmail.com (Google)" },
     { name: "browser_open", args: { url: "https://www.example.com/a", new_tab: true }, heading: "Opening example.com in a new tab", detail: "https://www.example.com/a" },

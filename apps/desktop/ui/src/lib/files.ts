@@ -53,3 +53,28 @@ export function linkedFolderOf(path: string, folders: { name: string }[]): strin
   const first = path.split("/")[0];
   return path.includes("/") ? (folders.find((f) => f.name === first)?.name ?? null) : null;
 }
+
+// Two texts in the order of their UTF-8 bytes, as the core sorts names:
+// neither locale-aware nor blind to case. (UTF-16 units would put a
+// character past U+FFFF before one from U+E000 to U+FFFF.)
+export function byteOrder(a: string, b: string): number {
+  const x = Array.from(a);
+  const y = Array.from(b);
+  for (let i = 0; i < x.length && i < y.length; i++) {
+    const d = x[i].codePointAt(0)! - y[i].codePointAt(0)!;
+    if (d) return d;
+  }
+  return x.length - y.length;
+}
+
+// The project's files as the Files panel lists them: the project's own
+// folder first, then each linked folder in the project's order (the order
+// the core walks them in), and each folder's files by name; the core gives
+// each folder's files in the order the file system lists them.
+export function filesInListOrder(files: string[], folders: { name: string }[]): string[] {
+  const folderOf = (path: string) => folders.findIndex((f) => path.startsWith(`${f.name}/`)) + 1;
+  return files
+    .map((path) => ({ path, at: folderOf(path) }))
+    .sort((a, b) => a.at - b.at || byteOrder(a.path, b.path))
+    .map((p) => p.path);
+}

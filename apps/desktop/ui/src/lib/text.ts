@@ -117,6 +117,14 @@ export function joinNames(names: string[]): string {
 }
 
 // Why a project's folder can't be opened, from the error the core gave.
+// How the core's sentence for a damaged settings file begins: the folder is
+// there, so nothing is said of moving it back.
+export const DAMAGED_SETTINGS = "Quenmoor can't read this project's settings file, ";
+
+export function settingsDamaged(error: string | null): boolean {
+  return !!error && error.startsWith(DAMAGED_SETTINGS);
+}
+
 export function unavailableReason(error: string): string {
   const e = error.toLowerCase();
   if (/no such file|cannot find|not found/.test(e))

@@ -3,7 +3,8 @@ import { app } from "../app/app";
 import { setInvoke } from "../app/core";
 import { readProject } from "../app/model";
 import { freshPage } from "../chat/test_page";
-import { closeDialog } from "../ui/dialog";
+import { html } from "../lib/html";
+import { closeDialog, showDialog } from "../ui/dialog";
 import { closePanel, openPanel } from "../ui/panel";
 import { bindPanel, reloadSkills } from "./panes";
 
@@ -83,9 +84,9 @@ describe("files panel rows", () => {
     const rows = Array.from(document.querySelectorAll<HTMLElement>("#filesPane .file-row"));
     expect(rows.map((r) => [r.tagName, r.querySelector(".file-name")!.textContent, r.dataset.tip ?? null])).toEqual([
       ["BUTTON", "brief.pdf", "Preview this PDF"],
-      ["BUTTON", "index.html", "Preview this HTML page"],
       ["LI", "notes.txt", null],
       ["BUTTON", "scan.png", null],
+      ["BUTTON", "index.html", "Preview this HTML page"],
     ]);
   });
 
@@ -210,10 +211,67 @@ describe("the files panel's list", () => {
     await settle();
     expect(reads).toEqual(["r1", "r1"]);
     document.querySelector<HTMLElement>('#filesPane [data-scope="project"]')?.click();
-    expect(names()).toEqual(["Letter.docx", "Letter (Quenmoor review).docx"]);
+    expect(names()).toEqual(["Letter (Quenmoor review).docx", "Letter.docx"]);
     app.currentProjectId = "r2";
     openPanel("files");
     await settle();
     expect(reads).toEqual(["r1", "r1", "r2"]);
+  });
+
+  // A file put in the folder from outside while the pane shows.
+  it.each([
+    ["a dialog over it closes", () => closeDialog()],
+    ["the window comes back from another app", () => window.dispatchEvent(new Event("focus"))],
+  ])("reads the folder again when %s", async (_, after) => {
+    openPanel("files");
+    await settle();
+    document.querySelector<HTMLElement>('#filesPane [data-scope="project"]')?.click();
+    showDialog(html`<h2>Settings</h2>`);
+    onDisk.r1 = ["Letter.docx", "Outside note.txt"];
+    reads = [];
+    after();
+    await settle();
+    expect(reads).toEqual(["r1"]);
+    expect(names()).toEqual(["Letter.docx", "Outside note.txt"]);
+  });
+
+  it("keeps the keyboard on the row that opened the dialog when it reads the folder again", async () => {
+    openPanel("files");
+    window.dispatchEvent(new Event("focus"));
+    await settle();
+    document.querySelector<HTMLElement>('#filesPane [data-scope="project"]')?.click();
+    document.querySelector<HTMLElement>('#filesPane [data-preview="Letter.docx"]')!.focus();
+    showDialog(html`<h2>Review</h2><button type="button">Save</button>`);
+    onDisk.r1 = ["Letter.docx", "Letter (Quenmoor review).docx"];
+    closeDialog();
+    await settle();
+    expect(names()).toEqual(["Letter (Quenmoor review).docx", "Letter.docx"]);
+    expect((document.activeElement as HTMLElement).dataset.preview).toBe("Letter.docx");
+  });
+
+  it("does not read the folder for a dialog closing while the pane is hidden", async () => {
+    showDialog(html`<h2>Settings</h2>`);
+    closeDialog();
+    window.dispatchEvent(new Event("focus"));
+    await settle();
+    expect(reads).toEqual([]);
+  });
+
+  it("of overlapping reads shows the newest", async () => {
+    openPanel("files");
+    await settle();
+    document.querySelector<HTMLElement>('#filesPane [data-scope="project"]')?.click();
+    const answers: ((files: string[]) => void)[] = [];
+    setInvoke(<T,>(cmd: string, args?: Record<string, unknown>) =>
+      new Promise<T>((resolve) => answers.push((files) => resolve({ root: String(args!.path), title: "r1", config: { id: "r1" }, folders: [], files } as T))));
+    showDialog(html`<h2>Settings</h2>`);
+    closeDialog();
+    window.dispatchEvent(new Event("focus"));
+    expect(answers).toHaveLength(2);
+    answers[1](["Letter.docx", "New.txt"]);
+    await settle();
+    answers[0](["Letter.docx"]);
+    await settle();
+    expect(names()).toEqual(["Letter.docx", "New.txt"]);
   });
 });

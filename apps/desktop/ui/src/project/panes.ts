@@ -1,14 +1,14 @@
 // The side panel's panes: the project's files (those of this chat, or all),
 // its memory and its skills.
-import { app, currentProject, hooks } from "../app/app";
+import { app, currentProject, findProject, hooks } from "../app/app";
 import { act, invoke, reportFailure } from "../app/core";
 import { readProject } from "../app/model";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { chatFiles as referredFiles } from "../lib/file_refs";
-import { canPreview, isHtmlPage, isPdf, isWordDocument } from "../lib/files";
+import { canPreview, filesInListOrder, isHtmlPage, isPdf, isWordDocument } from "../lib/files";
 import { icon } from "../lib/icons";
 import { baseName, plural } from "../lib/text";
-import { closeDialog, showDialog } from "../ui/dialog";
+import { closeDialog, onDialogClosed, showDialog } from "../ui/dialog";
 import { bindPanelFrame, onPanelDrawn, renderPanel, takeStoredWidth } from "../ui/panel";
 import { previewFile } from "./previews";
 import { openProjectSettings } from "./project_settings";
@@ -22,13 +22,18 @@ let skillsCounter = 0;
 
 // The project whose files the pane last showed since it came into view: the
 // list is read from disk again whenever the pane comes into view or shows
-// another project, so that files a review saved, or that appeared from
-// outside Quenmoor, are there without waiting for the next tool call.
+// another project, and while it is shown whenever the folder may have
+// changed under it (a dialog over it closed, the window came back from
+// another app), so that files a review saved, or that appeared from outside
+// Quenmoor, are there without waiting for the next tool call.
 let filesShownFor: string | null = null;
 
+function filesShown(pane: HTMLElement, projectId: string | null): projectId is string {
+  return !!projectId && !!document.querySelector("#shell.panel-open") && !pane.closest<HTMLElement>(".panel-view")?.hidden;
+}
+
 function refreshWhenShown(pane: HTMLElement, projectId: string | null): void {
-  const shown = !!projectId && !!document.querySelector("#shell.panel-open") && !pane.closest<HTMLElement>(".panel-view")?.hidden;
-  if (!shown) {
+  if (!filesShown(pane, projectId)) {
     filesShownFor = null;
     return;
   }
@@ -37,20 +42,27 @@ function refreshWhenShown(pane: HTMLElement, projectId: string | null): void {
   void reloadProject(projectId).catch(() => {});
 }
 
+function refreshIfShown(): void {
+  const pane = document.getElementById("filesPane");
+  const id = currentProject()?.id ?? null;
+  if (pane && filesShown(pane, id)) void reloadProject(id).catch(() => {});
+}
+
 function drawFiles(): void {
   const pane = document.getElementById("filesPane");
   if (!pane) return;
   const p = currentProject();
   refreshWhenShown(pane, p?.id ?? null);
   if (!p) {
-    pane.innerHTML = html`<div class="empty"><strong>No project open</strong><p>Your project files will appear here.</p></div>`.text;
+    putKeepingFocus(pane, html`<div class="empty"><strong>No project open</strong><p>Your project files will appear here.</p></div>`.text);
     return;
   }
-  const chatFiles = referredFiles(p.files, app.current?.fileRefs ?? [], p.root, p.folders);
-  const scope = chosenScope?.projectId === p.id ? chosenScope.scope : !chatFiles.length && p.files.length ? "project" : "chat";
-  const list = scope === "chat" ? chatFiles : p.files;
+  const files = filesInListOrder(p.files, p.folders);
+  const chatFiles = referredFiles(files, app.current?.fileRefs ?? [], p.root, p.folders);
+  const scope = chosenScope?.projectId === p.id ? chosenScope.scope : !chatFiles.length && files.length ? "project" : "chat";
+  const list = scope === "chat" ? chatFiles : files;
   const missing = p.folders.filter((f) => !f.available).length;
-  pane.innerHTML = html`<div class="tabs" role="tablist">
+  const markup = html`<div class="tabs" role="tablist">
       <button type="button" role="tab" class="tab" data-scope="chat" aria-selected="${scope === "chat"}">This chat <span class="count">${chatFiles.length}</span></button>
       <button type="button" role="tab" class="tab" data-scope="project" aria-selected="${scope === "project"}">Project <span class="count">${p.files.length}${p.filesTruncated ? "+" : ""}</span></button></div>
     ${scope === "project" ? html`<p class="meta">${p.folders.length ? html`${plural(p.folders.length, "linked folder")}${missing ? html`, <span class="alert-text">${missing} not found</span>` : ""}` : "Only the project’s own folder"} <button type="button" class="link-button" data-act="manage-folders">Manage folders</button></p>
@@ -60,6 +72,22 @@ function drawFiles(): void {
       : scope === "chat"
         ? html`<div class="empty"><strong>No files in this chat yet</strong><p>Files created, opened, attached, or mentioned in this chat will appear here.</p></div>`
         : html`<div class="empty"><strong>No project files yet</strong><p>Add a folder in Project settings, or attach files to a message.</p></div>`}`.text;
+  putKeepingFocus(pane, markup);
+}
+
+// Rewrites `pane` only when its markup changed (a read of the folder that
+// found what was shown changes nothing), and the keyboard stays on the row
+// or tab of the same name.
+const drawnMarkup = new WeakMap<HTMLElement, string>();
+
+function putKeepingFocus(pane: HTMLElement, markup: string): void {
+  if (drawnMarkup.get(pane) === markup) return;
+  const at = document.activeElement instanceof HTMLElement && pane.contains(document.activeElement) ? document.activeElement : null;
+  const key = at ? (["data-preview", "data-scope", "data-act"] as const).find((k) => at.hasAttribute(k)) : undefined;
+  const value = key ? at!.getAttribute(key)! : "";
+  pane.innerHTML = markup;
+  drawnMarkup.set(pane, markup);
+  if (key) pane.querySelector<HTMLElement>(`[${key}="${CSS.escape(value)}"]`)?.focus();
 }
 
 // A file the page previews is a button that opens its preview; any other
@@ -101,10 +129,19 @@ function drawMemory(): void {
   memoryDirty = false;
 }
 
+// Reads the project again; of reads that overlap, only the newest is applied.
+const projectReads = new Map<string, number>();
+
 export async function reloadProject(projectId: string): Promise<void> {
-  const entry = app.entries.find((e) => e.kind === "opened" && e.project.id === projectId);
-  if (!entry || entry.kind !== "opened") return;
-  entry.project = readProject(await invoke("open_project", { path: entry.project.root }));
+  const entry = findProject(projectId);
+  if (!entry) return;
+  const read = (projectReads.get(projectId) ?? 0) + 1;
+  projectReads.set(projectId, read);
+  const view = readProject(await invoke("open_project", { path: entry.project.root }));
+  if (projectReads.get(projectId) !== read) return;
+  const now = findProject(projectId);
+  if (!now) return;
+  now.project = view;
   hooks.redrawHeader();
   renderPanel();
 }
@@ -197,7 +234,16 @@ function skillDialog(root: string, x: Record<string, unknown>, unreviewed: boole
   );
 }
 
+// What the panes bind outside themselves, ended when they are bound again
+// (as each page test does with a page of its own).
+let paneBindings = new AbortController();
+
 export function bindPanel(): void {
+  paneBindings.abort();
+  paneBindings = new AbortController();
+  const signal = paneBindings.signal;
+  onDialogClosed(refreshIfShown, signal);
+  window.addEventListener("focus", refreshIfShown, { signal });
   bindPanelFrame({
     pressed: (k) => {
       if (k === "skills") void reloadSkills().catch(reportFailure);

@@ -1,6 +1,7 @@
 // The Word review on a fake core answering with the Word engine's own
 // preview (written by the core's tests).
 import { beforeEach, describe, expect, it } from "vitest";
+import { hooks } from "../app/app";
 import { setInvoke } from "../app/core";
 import { navigation } from "../app/navigation";
 import entries from "../chat/fixtures/ui_events.json";
@@ -112,6 +113,17 @@ describe("the Word review", () => {
     expect(calls.at(-1)).toEqual({ cmd: "preview_docx", args: { root: ROOT, path: "Report (reviewed).docx" } });
     expect(q(".status-line").textContent).toBe("Saved 2 decisions to Report (reviewed).docx.");
     expect(modal().querySelectorAll(".change-list li").length).toBe(0);
+  });
+
+  it("a save reads the project again, so that Files shows what it wrote", async () => {
+    const reads: string[] = [];
+    hooks.reloadProject = async (id) => void reads.push(id);
+    await open();
+    q('[data-accept="2"]').click();
+    q('[data-act="save"]').click();
+    await settle();
+    expect(reads).toEqual(["p1"]);
+    hooks.reloadProject = async () => {};
   });
 
   it("a refused save keeps the decisions and says nothing was saved", async () => {

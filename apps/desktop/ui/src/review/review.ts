@@ -1,7 +1,7 @@
 // The Word review: a document read in markup, final or original form, its
 // tracked changes accepted or rejected one by one, by author or all at once,
 // and the decisions saved into the file.
-import { currentProject } from "../app/app";
+import { currentProject, hooks } from "../app/app";
 import { invoke } from "../app/core";
 import { navigation, offer } from "../app/navigation";
 import { html, raw, type SafeHtml } from "../lib/html";
@@ -159,6 +159,9 @@ async function save(body: HTMLElement, r: Review): Promise<void> {
     const answer = (await invoke<unknown>("save_docx_decisions", { root: r.root, path: r.path, sha256: r.preview.sha256, decisions, overwrite })) as Record<string, unknown> | null;
     const path = answer && typeof answer.path === "string" ? answer.path : r.path;
     const decided = answer && typeof answer.decided === "number" ? answer.decided : decisions.length;
+    // The saved copy (or the new original) shows in Files under the review.
+    const project = currentProject();
+    if (project && project.root === r.root) void hooks.reloadProject(project.id).catch(() => {});
     const fresh = readWordPreview(await invoke<unknown>("preview_docx", { root: r.root, path }));
     if (review !== r) return;
     Object.assign(r, { path, preview: fresh, staged: new Map(), para: null, change: null, saving: false, status: `Saved ${plural(decided, "decision")} to ${path}.` });

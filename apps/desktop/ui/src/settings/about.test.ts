@@ -17,6 +17,7 @@ describe("About & updates: error reports and support", () => {
   beforeEach(() => {
     freshPage();
     closeDialog();
+    app.accountsEnabled = true;
     calls = [];
     setInvoke(async <T,>(cmd: string, args?: unknown): Promise<T> => {
       calls.push([cmd, args]);
@@ -102,11 +103,14 @@ describe("About & updates: error reports and support", () => {
 
   // The demonstration promises that nothing leaves the computer; it offers
   // no switch for reports it has no account to send, and says why.
+  // So does a build with accounts off: its reports would have no account.
   it.each([
-    [false, true],
-    [true, false],
-  ])("in a demonstration (%s) the reports switch is offered: %s", async (demo, offered) => {
+    ["the application with accounts", false, true, true],
+    ["the demonstration", true, false, false],
+    ["a build with accounts off", false, false, false],
+  ])("in %s the reports switch is offered: %s", async (_, demo, accounts, offered) => {
     app.demo = demo;
+    app.accountsEnabled = accounts;
     answer = async (c) => (c === "error_reports" ? true : null);
     try {
       openSettings("about");

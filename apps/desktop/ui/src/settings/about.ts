@@ -22,8 +22,10 @@ export function updatesMarkup(): SafeHtml {
       <input type="checkbox" class="switch" role="switch" aria-labelledby="autoUpdateLabel" id="autoUpdateSwitch" /></section></section>`;
 }
 
-// Wires what updatesMarkup drew; `stored` is the setting as read.
-export function bindUpdates(p: HTMLElement, stored: string | null, m: UpdateMachine = updates): void {
+// Wires what updatesMarkup drew; `stored` is the setting as read. The row
+// follows the update's state until `signal` ends (the section drawn again or
+// Settings closed).
+export function bindUpdates(p: HTMLElement, stored: string | null, m: UpdateMachine = updates, signal?: AbortSignal): void {
   p.querySelector<HTMLButtonElement>('[data-act="whats-new"]')?.addEventListener("click", () => {
     const n = keptReleaseNotes();
     if (n) showReleaseNotesDialog(n);
@@ -47,6 +49,7 @@ export function bindUpdates(p: HTMLElement, stored: string | null, m: UpdateMach
       button.setAttribute("aria-busy", String(v.busy));
     };
     const stop = m.onChange(draw);
+    signal?.addEventListener("abort", stop, { once: true });
     draw();
     button.addEventListener("click", () => void m.act());
   }

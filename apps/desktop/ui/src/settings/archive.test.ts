@@ -152,6 +152,18 @@ describe("archive in Settings", () => {
     expect(calls).toContain("state_set tolvane.archived-project-ids");
   });
 
+  it("shown again in the same Settings, answers a click once", async () => {
+    openSettings("archive");
+    await settle();
+    document.querySelector<HTMLElement>('#modal [data-section="storage"]')!.click();
+    await settle();
+    document.querySelector<HTMLElement>('#modal [data-section="archive"]')!.click();
+    await settle();
+    document.querySelector<HTMLElement>('#modal [data-restore-chat="c1"]')!.click();
+    for (let i = 0; i < 5; ++i) await settle();
+    expect(calls.filter((c) => c === "state_set tolvane.archived-chat-ids")).toHaveLength(1);
+  });
+
   it("removes an unavailable project from the list after its own confirmation", async () => {
     openSettings("archive");
     await settle();

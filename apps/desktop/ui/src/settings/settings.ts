@@ -5,9 +5,10 @@ import { html, raw, type SafeHtml } from "../lib/html";
 import { icon, type IconName } from "../lib/icons";
 import { navigation } from "../app/navigation";
 import { failureText, homeRelativePath, plural, storageText, unavailableReason } from "../lib/text";
-import { closeDialog, isOpen, showDialog } from "../ui/dialog";
+import { closeDialog, dialogSignal, isOpen, showDialog } from "../ui/dialog";
 import { type ArchiveFilter, archiveCounts, archiveLists, archiveRows, startDate } from "./archive";
 import { accountSectionClosed, renderAccount } from "./account";
+import { updates } from "../app/updates";
 import { bindUpdates, updatesMarkup, whatsNewMarkup } from "./about";
 import { renderConnections } from "./connections/section";
 import { applyTheme, currentTheme, readTheme, type Theme } from "./theme";
@@ -45,6 +46,17 @@ function panel(): HTMLElement | null {
   return document.querySelector<HTMLElement>("#modal .settings-panel");
 }
 
+// The panel stays while sections come and go: what a section binds to it
+// ends when the panel is filled again.
+let panelDrawing = new AbortController();
+
+function fill(p: HTMLElement, markup: SafeHtml): AbortSignal {
+  panelDrawing.abort();
+  panelDrawing = new AbortController();
+  p.innerHTML = markup.text;
+  return panelDrawing.signal;
+}
+
 export function settingsOpen(): boolean {
   return isOpen("modal") && !!panel();
 }
@@ -54,7 +66,7 @@ export function openSettings(section?: string): void {
   if (settingsOpen() && !section) return;
   const target = section ?? lastSection ?? sections()[0].id;
   if (!settingsOpen()) {
-    showDialog(
+    const body = showDialog(
       html`<div class="settings"><nav class="settings-nav" aria-label="Settings sections"><h2 class="settings-title">Settings</h2>
         ${sections().map((s) => html`<button type="button" class="settings-tab" data-section="${s.id}">${raw(icon(s.icon))}<span>${s.label}</span></button>`)}</nav>
         <div class="settings-main"><header class="settings-head"><h3 id="settingsHeading"></h3></header><div class="settings-panel" tabindex="-1"></div></div></div>`,
@@ -67,7 +79,8 @@ export function openSettings(section?: string): void {
         },
       },
     );
-    const nav = document.querySelector<HTMLElement>("#modal .settings-nav")!;
+    dialogSignal(body).addEventListener("abort", () => panelDrawing.abort(), { once: true });
+    const nav = body.querySelector<HTMLElement>(".settings-nav")!;
     nav.addEventListener("click", (e) => {
       const b = (e.target as HTMLElement).closest<HTMLElement>("[data-section]");
       if (b) show(b.dataset.section!);
@@ -97,7 +110,7 @@ function show(id: string): void {
   });
   document.getElementById("settingsHeading")!.textContent = section.label;
   const p = panel()!;
-  p.innerHTML = loadingMarkup().text;
+  fill(p, loadingMarkup());
   p.scrollTop = 0;
   void load(section);
 }
@@ -124,7 +137,7 @@ function put(id: string, markup: SafeHtml): HTMLElement | null {
   if (openAt !== id) return null;
   const p = panel();
   if (!p) return null;
-  p.innerHTML = markup.text;
+  fill(p, markup);
   return p;
 }
 
@@ -150,6 +163,12 @@ async function redrawConnections(): Promise<void> {
   openSettings("connections");
 }
 
+// New documents pause once the chat has read content the user didn't type
+// (a file, a web page, an email): every document made from a project's own
+// files pauses, and the setting says so.
+export const STANDARD_NEW_DOCUMENTS =
+  "New documents are created without a pause until the chat has read something you didn't type, such as a file, a web page or an email; from then on they pause too.";
+
 async function renderSecurity(): Promise<void> {
   const [mode, status, author] = await Promise.all([
     readSetting("settings.approval_mode"),
@@ -168,7 +187,7 @@ async function renderSecurity(): Promise<void> {
       : html`<p class="warning">${ACCOUNTS_OFF_NOTE}</p>`;
   const p = put("security", html`
     <fieldset class="group"><legend>How Quenmoor asks for approval</legend>
-      <label class="choice"><input type="radio" name="mode" value="standard" ${strict ? "" : raw("checked")} /><span><strong>Standard approvals</strong><span>Sending or drafting email, calendar events, organising or saving from your mailbox, new skills, renames, deletions, edits to your Word files, file uploads, a chat's first visit to a website, and anything that would replace a file always pause for your approval. New documents are created without a pause.</span></span></label>
+      <label class="choice"><input type="radio" name="mode" value="standard" ${strict ? "" : raw("checked")} /><span><strong>Standard approvals</strong><span>Sending or drafting email, calendar events, organising or saving from your mailbox, new skills, renames, deletions, edits to your Word files, file uploads, a chat's first visit to a website, and anything that would replace a file always pause for your approval. ${STANDARD_NEW_DOCUMENTS}</span></span></label>
       <label class="choice"><input type="radio" name="mode" value="strict" ${strict ? raw("checked") : ""} /><span><strong>Strict approvals</strong><span>Everything above, plus every new Word, PDF or HTML document, dashboard and Python-made workbook pauses for your sign-off before it is written. Applies from the next reply.</span></span></label>
       <p class="note">Identifier redaction and the project-folder boundary are always enforced and cannot be turned off.</p></fieldset>
     <fieldset class="group"><legend>Tracked changes in Word files</legend>
@@ -365,6 +384,7 @@ async function renderArchive(): Promise<void> {
     <label class="search-field">${raw(icon("search"))}<input type="search" id="archiveSearch" placeholder="Search archive…" aria-label="Search archive" autocomplete="off" spellcheck="false" /></label>
     <div class="archive-items"></div>`);
   if (!p) return;
+  const signal = panelDrawing.signal;
   redrawArchive();
   p.querySelector<HTMLInputElement>("#archiveSearch")!.addEventListener("input", (e) => {
     archiveView.query = (e.target as HTMLInputElement).value;
@@ -381,7 +401,7 @@ async function renderArchive(): Promise<void> {
     archiveView.filter = next.dataset.filter as ArchiveFilter;
     redrawArchive();
     p.querySelector<HTMLElement>(`[data-filter="${archiveView.filter}"]`)?.focus();
-  });
+  }, { signal });
   p.addEventListener("click", (e) => {
     const t = e.target as HTMLElement;
     const filter = t.closest<HTMLElement>("[data-filter]");
@@ -418,7 +438,7 @@ async function renderArchive(): Promise<void> {
     }
     const remove = t.closest<HTMLElement>("[data-remove-root]");
     if (remove) void navigation.removeUnavailable(remove.dataset.removeRoot!);
-  });
+  }, { signal });
 }
 
 type Usage = Record<string, Record<string, number | string> | undefined>;
@@ -458,7 +478,7 @@ async function renderStorage(): Promise<void> {
       usage.set(e.project.id, u);
       show(e.project.id, u);
     });
-  });
+  }, { signal: panelDrawing.signal });
   await Promise.all(projects.map(async (e) => {
     try {
       const u = ((await invoke<Usage>("project_storage_usage", { root: e.project.root, projectId: e.project.id })) ?? {}) as Usage;
@@ -508,19 +528,24 @@ const REPORTS_TEXT =
 export const DEMO_REPORTS_TEXT =
   "Not in the demonstration: it runs without an account, so Quenmoor sends no error reports from it.";
 
+// Reports go linked to the account; a build with accounts off has none to
+// send them with, and its switch would change nothing.
+export const NO_ACCOUNT_REPORTS_TEXT =
+  "Not in this build: Quenmoor accounts are off, so it sends no error reports.";
+
 async function renderAbout(): Promise<void> {
   const [version, autoUpdate] = await Promise.all([invoke<unknown>("core:app|version").catch(() => null), readSetting("settings.auto_update").catch(() => "off")]);
   const p = put("about", html`<div class="about-head"><span class="mark" aria-hidden="true">Q</span><div><strong>Quenmoor</strong><span>${typeof version === "string" ? `Version ${version}` : "Version unknown"}</span></div>${whatsNewMarkup(version)}</div>
     ${app.demo ? html`<p class="note">${DEMO_NOTE}</p>` : ""}
     ${updatesMarkup()}
-    <fieldset class="group"><legend>Support</legend>${app.demo
-      ? html`<section class="row"><div><h4>Send error reports</h4><p>${DEMO_REPORTS_TEXT}</p></div></section>`
+    <fieldset class="group"><legend>Support</legend>${app.demo || !app.accountsEnabled
+      ? html`<section class="row"><div><h4>Send error reports</h4><p>${app.demo ? DEMO_REPORTS_TEXT : NO_ACCOUNT_REPORTS_TEXT}</p></div></section>`
       : html`<section class="row"><div><h4 id="reportsLabel">Send error reports</h4><p>${REPORTS_TEXT}</p></div>
       <input type="checkbox" class="switch" role="switch" aria-labelledby="reportsLabel" id="reportsSwitch" checked disabled /></section>`}</fieldset>
     <fieldset class="group"><legend>Contact support</legend><p>Email <a href="mailto:${SUPPORT_ADDRESS}">${SUPPORT_ADDRESS}</a>. To help us find the problem, copy the diagnostics into your email. They hold no chats, files, names or addresses, and you see all of it first.</p>
       <button type="button" class="button" data-act="copy-diagnostics">Copy diagnostics…</button></fieldset>`);
   if (!p) return;
-  bindUpdates(p, autoUpdate);
+  bindUpdates(p, autoUpdate, updates, panelDrawing.signal);
   bindReportsSwitch(p);
   const copy = p.querySelector<HTMLButtonElement>('[data-act="copy-diagnostics"]')!;
   copy.addEventListener("click", async () => {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { MessageSearch, readableSnippet, type MessageResults } from "./message_search";
+import { MessageSearch, readableSnippet, snippetAround, type MessageResults } from "./message_search";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -85,4 +85,24 @@ describe("a tool output's snippet", () => {
     ["message", '{"a": "b"} typed by the user', '{"a": "b"} typed by the user'],
     ["reply", "plain words", "plain words"],
   ])("%s %j reads %j", (kind, snippet, shown) => expect(readableSnippet(kind, snippet)).toBe(shown));
+});
+
+describe("a hit's snippet", () => {
+  const long = "The meeting went over the budget for the site works, the schedule for the contractors and, near the very end, the deposit of $750 due on Friday.";
+  it.each([
+    { what: "a match far into the text is brought near the start, with … before", snippet: long, q: "deposit", before: "…d, near the very end, the ", match: "deposit" },
+    { what: "a match near the start keeps the start", snippet: long, q: "MEETING", before: "The ", match: "meeting" },
+    { what: "a phrase is found whole", snippet: long, q: "the deposit", before: "…s and, near the very end, ", match: "the deposit" },
+    { what: "a word of the query is found when the phrase is not", snippet: long, q: "overdue deposit", before: "…d, near the very end, the ", match: "deposit" },
+    { what: "no match leaves the start, cut", snippet: long, q: "zebra", before: Array.from(long).slice(0, 109).join("").trimEnd() + "…", match: "" },
+  ])("$what", ({ snippet, q, before, match }) => {
+    const s = snippetAround(snippet, q);
+    expect([s.before, s.match]).toEqual([before, match]);
+    const shown = s.before + s.match + s.after;
+    expect(Array.from(shown).length).toBeLessThanOrEqual(110);
+  });
+
+  it("keeps the match whole in a short text, with no … at all", () => {
+    expect(snippetAround("pay the  deposit\nsoon", "deposit")).toEqual({ before: "pay the ", match: "deposit", after: " soon" });
+  });
 });

@@ -47,6 +47,43 @@ export function readableSnippet(kind: unknown, snippet: string): string {
   return before + words + after;
 }
 
+// The snippet as a row shows it: at most `most` characters that hold the
+// first place a word of the query occurs (any case), a little of what comes
+// before it kept, "…" where text was left out, and where the match lies.
+export function snippetAround(snippet: string, query: string, most = 110): { before: string; match: string; after: string } {
+  const chars = Array.from(snippet.replace(/\s+/g, " ").trim());
+  const lower = chars.map((c) => c.toLowerCase());
+  const words = query.trim().toLowerCase().split(/\s+/).filter(Boolean).map((w) => Array.from(w));
+  let at = -1;
+  let length = 0;
+  for (const w of [query.trim().toLowerCase().replace(/\s+/g, " ")].map((q) => Array.from(q)).concat(words)) {
+    if (!w.length) continue;
+    for (let i = 0; i + w.length <= lower.length; i++) {
+      if (w.every((c, k) => lower[i + k] === c) && (at < 0 || i < at)) {
+        at = i;
+        length = w.length;
+        break;
+      }
+    }
+    if (at >= 0) break;
+  }
+  if (at < 0) {
+    const text = chars.length <= most ? chars.join("") : chars.slice(0, most - 1).join("").trimEnd() + "…";
+    return { before: text, match: "", after: "" };
+  }
+  // A little room before the match, and the match early in the row: a row
+  // shows three short lines at most.
+  const start = Math.max(0, at - Math.floor(most / 4));
+  const end = Math.min(chars.length, start + most);
+  const lead = start > 0 ? "…" : "";
+  const tail = end < chars.length ? "…" : "";
+  return {
+    before: lead + chars.slice(start + (lead ? 1 : 0), at).join(""),
+    match: chars.slice(at, Math.min(at + length, end - (tail ? 1 : 0))).join(""),
+    after: chars.slice(at + length, end - (tail ? 1 : 0)).join("") + tail,
+  };
+}
+
 function readHits(v: unknown): SearchHit[] {
   if (!Array.isArray(v)) throw new Error("unreadable search answer");
   return v

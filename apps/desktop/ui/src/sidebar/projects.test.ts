@@ -6,7 +6,7 @@ import { freshPage } from "../chat/test_page";
 import { closeDialog } from "../ui/dialog";
 import { toastElement } from "../ui/toast";
 import { deleteChat } from "./project_dialogs";
-import { drawHeader, retryUnavailable, showNoProject, unavailableRoots } from "./projects";
+import { drawHeader, drawSidebar, retryUnavailable, showNoProject, unavailableRoots } from "./projects";
 import { setHomeFolder } from "../lib/text";
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
@@ -141,5 +141,41 @@ describe("the header and the first screen", () => {
     search.focus();
     showNoProject();
     expect(document.activeElement).toBe(search);
+  });
+});
+
+describe("a project whose settings file is damaged", () => {
+  const DAMAGED =
+    "Quenmoor can't read this project's settings file, /home/u/Quenmoor/Harbour/.quenmoor/project.json: its “title” isn't text. Mend the file, or put back a copy from a backup, then choose Try again. The project's chats are kept and can still be read.";
+  const GONE = "No such file or directory (os error 2)";
+  const chats = [{ id: "c9", title: "Lease review", started_at: "2026-03-03T10:00:00Z", last_seq: 3, last_active: null }];
+  beforeEach(() => {
+    freshPage();
+    toastElement().textContent = "";
+    app.currentProjectId = null;
+    app.archivedProjects = new Set();
+    app.archivedChats = [];
+  });
+
+  // The folder is there: the notice names the file and what is wrong, and
+  // the chats, which live in the store, are listed; a folder that is gone
+  // keeps the notice about moving it back and lists nothing.
+  it.each([
+    [DAMAGED, DAMAGED, ["Lease review"]],
+    [GONE, "Quenmoor can’t open its folder in Quenmoor right now. If you moved or renamed it, put it back and try again, or open it where it is now with Open a project folder. Its chats are kept and come back when the folder opens.", []],
+  ])("failing with %j says %j and lists %j", async (error, said, listed) => {
+    app.entries = [unopened("p7", "Harbour", "/home/u/Quenmoor/Harbour")];
+    setInvoke(async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
+      if (cmd === "open_project") throw new Error(error);
+      if (cmd === "sessions") return (args.projectId === "p7" ? chats : []) as T;
+      return null as T;
+    });
+    await retryUnavailable(["/home/u/Quenmoor/Harbour"]);
+    showNoProject();
+    expect(document.querySelector("#messages .welcome p")!.textContent).toBe(said);
+    drawSidebar();
+    const rows = Array.from(document.querySelectorAll("#projects .chat-row"));
+    expect(rows.map((r) => r.querySelector(".row-title")!.textContent)).toEqual(listed);
+    for (const r of rows) expect((r as HTMLElement).dataset.project).toBe("p7");
   });
 });

@@ -6,7 +6,7 @@ import { readChats, readProject, type ChatSummary, type ProjectView } from "../a
 import { navigation, offer } from "../app/navigation";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon } from "../lib/icons";
-import { baseName, cut, displayPath, duration, homeRelativePath, relativeTime, unavailableReason } from "../lib/text";
+import { baseName, cut, displayPath, duration, homeRelativePath, relativeTime, settingsDamaged, unavailableReason } from "../lib/text";
 import { readListMigrating } from "../state/kv";
 import { OPEN_CHAT_KEY, openChatText } from "../state/drafts";
 import { badge } from "../ui/badge";
@@ -81,6 +81,32 @@ function tellDamaged(chats: ChatSummary[]): void {
   );
 }
 
+// A project that can't open because its settings file is damaged still
+// lists its chats, read from the store by the id the page knew it by; a
+// failed read lists none and says nothing more than its card does.
+async function loadDamagedChats(entry: UnopenedEntry): Promise<void> {
+  if (!entry.id || !settingsDamaged(entry.error)) {
+    entry.chats = null;
+    return;
+  }
+  try {
+    entry.chats = readChats(await invoke("sessions", { projectId: entry.id }));
+  } catch {
+    entry.chats = null;
+  }
+}
+
+// The projects whose chats the list shows: the active ones, and those kept
+// from opening only by a damaged settings file.
+function listedChatSources(): { id: string; look: Parameters<typeof badge>[0]; title: string; chats: NonNullable<OpenedEntry["chats"]> }[] {
+  const out: ReturnType<typeof listedChatSources> = activeProjects().map((e) => ({ id: e.project.id, look: e.project, title: e.project.title, chats: e.chats ?? [] }));
+  for (const e of app.entries) {
+    if (e.kind !== "unopened" || !e.id || !e.chats || app.archivedProjects.has(e.id)) continue;
+    out.push({ id: e.id, look: { id: e.id, title: e.title, icon: null, color: e.look.color }, title: e.title, chats: e.chats });
+  }
+  return out;
+}
+
 export async function loadProjects(): Promise<void> {
   const local = typeof localStorage !== "undefined" ? localStorage : null;
   const [archP, archC, paths, knownText, homes] = await Promise.all([
@@ -134,6 +160,7 @@ export async function loadProjects(): Promise<void> {
     } catch (e) {
       allOk = false;
       entry.error = String((e as Error)?.message ?? e);
+      await loadDamagedChats(entry);
     } finally {
       entry.opening = false;
     }
@@ -192,7 +219,9 @@ export function showNoProject(): void {
     const one = unavailable.length === 1 ? (unavailable[0] as { title: string }) : null;
     m.innerHTML = html`<div class="welcome first-run">
       <h2>${one ? `${one.title} is unavailable` : "Your projects are unavailable"}</h2>
-      <p>${one
+      <p>${one && settingsDamaged((one as UnopenedEntry).error)
+        ? (one as UnopenedEntry).error
+        : one
         ? "Quenmoor can’t open its folder in Quenmoor right now. If you moved or renamed it, put it back and try again, or open it where it is now with Open a project folder. Its chats are kept and come back when the folder opens."
         : "Quenmoor can’t open their folders in Quenmoor right now. If you moved or renamed them, put them back and try again, or open each where it is now with Open a project folder. Chats are kept and come back when the folders open."}</p>
       <div class="welcome-actions"><button type="button" class="button primary" data-act="retry-all">Try again</button><button type="button" class="button" data-act="create">Create a project</button><button type="button" class="button" data-act="open-folder">Open a project folder…</button></div></div>`.text;
@@ -256,7 +285,7 @@ export function drawHeader(): void {
 
 const DAMAGED_TIP = "Part of this chat can’t be read: the file that holds your chats is damaged there.";
 
-function chatRecency(entry: OpenedEntry, c: { id: string; last_active: string | null; started_at: string }): number {
+function chatRecency(c: { id: string; last_active: string | null; started_at: string }): number {
   const state = app.chats.get(c.id);
   if (state?.busy) return Date.now();
   return Date.parse(c.last_active ?? c.started_at) || 0;
@@ -281,9 +310,9 @@ export function drawSidebar(): void {
       <div class="row-text"><span class="row-title">${e.project.title}</span><span class="row-meta" role="status">Quenmoor couldn’t read this project’s chats: ${cut(e.chatsError ?? "", 200)}</span></div>
       <button type="button" class="button small" data-act="reload-chats">Retry</button></div>`);
   }
-  const chats: { entry: OpenedEntry; c: NonNullable<OpenedEntry["chats"]>[number]; at: number }[] = [];
-  for (const entry of activeProjects())
-    for (const c of entry.chats ?? []) if (!app.archivedChats.includes(c.id)) chats.push({ entry, c, at: chatRecency(entry, c) });
+  const chats: { entry: ReturnType<typeof listedChatSources>[number]; c: NonNullable<OpenedEntry["chats"]>[number]; at: number }[] = [];
+  for (const entry of listedChatSources())
+    for (const c of entry.chats) if (!app.archivedChats.includes(c.id)) chats.push({ entry, c, at: chatRecency(c) });
   chats.sort((a, b) => b.at - a.at);
   const now = new Date();
   for (const { entry, c } of chats) {
@@ -299,10 +328,10 @@ export function drawSidebar(): void {
     // The row's name is its title, then the project and state: the head that
     // shows those above the title is left out of it and said after, so the
     // name starts with the words the row shows.
-    const after = `, in ${entry.project.title}${state?.busy ? ", working" : state?.finishedUnseen ? ", reply ready" : c.damaged ? ", partly damaged" : ""}`;
-    rows.push(html`<div class="chat-row${current ? " current" : ""}" data-project="${entry.project.id}" data-session="${c.id}">
+    const after = `, in ${entry.title}${state?.busy ? ", working" : state?.finishedUnseen ? ", reply ready" : c.damaged ? ", partly damaged" : ""}`;
+    rows.push(html`<div class="chat-row${current ? " current" : ""}" data-project="${entry.id}" data-session="${c.id}">
       <button type="button" class="chat-open" ${current ? raw('aria-current="true"') : ""}>
-        <span class="row-head" aria-hidden="true">${badge(entry.project, "small")}<span class="row-project">${entry.project.title}</span>${status}</span>
+        <span class="row-head" aria-hidden="true">${badge(entry.look, "small")}<span class="row-project">${entry.title}</span>${status}</span>
         <span class="row-title">${c.title}</span><span class="sr-only">${after}</span>
       </button>
       <button type="button" class="icon-button row-archive" aria-label="Archive ${c.title}" data-tip="Archive">${raw(icon("archive"))}</button></div>`);
@@ -379,6 +408,7 @@ export async function retryUnavailable(roots: string[]): Promise<void> {
         return putProject(readProject(await invoke("open_project", { path: entry.root })), entry).project;
       } catch (e) {
         entry.error = String((e as Error)?.message ?? e);
+        await loadDamagedChats(entry);
         return null;
       } finally {
         entry.opening = false;

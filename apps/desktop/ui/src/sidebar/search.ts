@@ -5,8 +5,8 @@ import { navigation } from "../app/navigation";
 import { canPreview } from "../lib/files";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon } from "../lib/icons";
-import { baseName, cut, homeRelativePath, joinNames, relativeTime } from "../lib/text";
-import { MessageSearch, type MessageResults } from "./message_search";
+import { baseName, homeRelativePath, joinNames, relativeTime } from "../lib/text";
+import { MessageSearch, snippetAround, type MessageResults } from "./message_search";
 import { badge } from "../ui/badge";
 import { noteOpener } from "../ui/dialog";
 import { focusPrompt } from "../ui/shell";
@@ -120,6 +120,12 @@ async function openFromSearch(projectId: string, sessionId: string): Promise<voi
   focusPrompt();
 }
 
+// A hit's snippet with its match marked, the match always within it.
+function snippetMarkup(snippet: string, q: string) {
+  const { before, match, after } = snippetAround(snippet, q);
+  return match ? html`${before}<mark>${match}</mark>${after}` : html`${before}`;
+}
+
 function showMessages(r: MessageResults): void {
   if (r.query !== query) return;
   messageRows = [];
@@ -130,7 +136,7 @@ function showMessages(r: MessageResults): void {
       const c = e.chats?.find((x) => x.id === h.session_id);
       if (!c) continue;
       messageRows.push({
-        markup: html`${badge(e.project, "small")}<span class="result-title">${c.title}</span><span class="snippet">${cut(h.snippet, 110)}</span><span class="meta">${h.ts ? relativeTime(h.ts) : ""}</span>`,
+        markup: html`${badge(e.project, "small")}<span class="result-title">${c.title}</span><span class="snippet">${snippetMarkup(h.snippet, r.query)}</span><span class="meta">${h.ts ? relativeTime(h.ts) : ""}</span>`,
         run: () => void act(() => openFromSearch(projectId, c.id)),
       });
     }

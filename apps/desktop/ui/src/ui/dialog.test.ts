@@ -2,7 +2,7 @@
 // it, even when a redraw replaced that control while the dialog was open.
 import { beforeEach, describe, expect, it } from "vitest";
 import { html } from "../lib/html";
-import { closeDialog, noteOpener, showDialog } from "./dialog";
+import { closeDialog, dialogSignal, noteOpener, showDialog } from "./dialog";
 import { shellMarkup } from "./shell";
 
 beforeEach(() => {
@@ -52,5 +52,35 @@ describe("the focus after Escape", () => {
     expect((document.activeElement as HTMLElement).dataset.act).toBe("save");
     escape();
     expect((document.activeElement as HTMLElement).dataset.act).toBe("task-menu");
+  });
+});
+
+describe("a dialog's own listeners", () => {
+  const open = (id: string) => (document.getElementById(id) as HTMLDialogElement).open;
+
+  it("end when it is replaced or closed, and a later dialog's clicks reach only its own", () => {
+    let first = 0;
+    const a = showDialog(html`<h2>First</h2><button type="button" data-act="go">Go</button>`);
+    a.addEventListener("click", () => first++);
+    const aSignal = dialogSignal(a);
+    const b = showDialog(html`<h2>Second</h2><button type="button" data-act="go">Go</button>`);
+    expect(aSignal.aborted).toBe(true);
+    const bSignal = dialogSignal(b);
+    b.querySelector<HTMLElement>('[data-act="go"]')!.click();
+    expect(first).toBe(0);
+    closeDialog();
+    expect(bSignal.aborted).toBe(true);
+    const c = showDialog(html`<h2>Third</h2><button type="button" data-act="go">Go</button>`);
+    c.querySelector<HTMLElement>('[data-act="go"]')!.click();
+    expect(first).toBe(0);
+    expect(document.getElementById("modalBody")).toBe(c);
+  });
+
+  it("a close asked for by a dialog that has gone closes nothing", () => {
+    showDialog(html`<h2>Review</h2>`);
+    const stale = showDialog(html`<h2>Sure?</h2><button type="button">Yes</button>`, { stacked: true });
+    showDialog(html`<h2>Other</h2>`, { stacked: true });
+    closeDialog(stale.querySelector("button"));
+    expect([open("modal"), open("stackedModal")]).toEqual([true, true]);
   });
 });

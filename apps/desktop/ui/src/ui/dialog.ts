@@ -1,6 +1,12 @@
 // The two modal dialogs: #modal and, over it, #stackedModal. Each keeps the
 // focus inside while it is open and gives it back when it closes; the toast
 // moves into the topmost open one so that it shows above it.
+//
+// The two dialog elements outlive every dialog shown in them, so each showing
+// gets a body element of its own and a signal that ends with it: whatever a
+// dialog binds to its body, or to anything that outlives it with the signal,
+// goes when the dialog is closed or replaced, and never answers a later
+// dialog's clicks.
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon } from "../lib/icons";
 import { reportFailure, toastElement } from "./toast";
@@ -14,6 +20,8 @@ interface DialogState {
   // How to find the opener again when a redraw replaced it meanwhile.
   returnKey: OpenerKey | null;
   onClose: (() => void) | null;
+  // Ends the listeners of the dialog shown now.
+  showing: AbortController | null;
 }
 
 // An element by its id, or by its own data-* attributes inside the nearest
@@ -48,10 +56,22 @@ export function noteOpener(el: HTMLElement | null): void {
 }
 
 const states = new Map<string, DialogState>();
+const signals = new WeakMap<HTMLElement, AbortSignal>();
 let releaseHook: (() => void) | null = null;
 
 export function setReleaseHook(fn: () => void): void {
   releaseHook = fn;
+}
+
+// Told after any dialog closed, until `signal` ends: what was under it may
+// have changed meanwhile.
+const closedWatchers = new Set<() => void>();
+
+export function onDialogClosed(fn: () => void, signal: AbortSignal): void {
+  if (signal.aborted) return;
+  const watcher = () => fn();
+  closedWatchers.add(watcher);
+  signal.addEventListener("abort", () => closedWatchers.delete(watcher), { once: true });
 }
 
 export function dialogMarkup(): SafeHtml {
@@ -69,12 +89,12 @@ function state(id: "modal" | "stackedModal"): DialogState {
   if (!s || !s.el.isConnected) {
     const el = document.getElementById(id) as HTMLDialogElement;
     const body = el.querySelector(".modal-body") as HTMLElement;
-    s = { el, body, returnFocus: null, returnKey: null, onClose: null };
+    s = { el, body, returnFocus: null, returnKey: null, onClose: null, showing: null };
     states.set(id, s);
-    el.querySelector(".modal-close")!.addEventListener("click", () => closeDialog(id === "stackedModal" ? body : null));
+    el.querySelector(".modal-close")!.addEventListener("click", () => closeDialog(id === "stackedModal" ? el : null));
     el.addEventListener("cancel", (e) => {
       e.preventDefault();
-      closeDialog(id === "stackedModal" ? body : null);
+      closeDialog(id === "stackedModal" ? el : null);
     });
   }
   return s;
@@ -83,6 +103,23 @@ function state(id: "modal" | "stackedModal"): DialogState {
 export function isOpen(id: "modal" | "stackedModal" = "modal"): boolean {
   const el = document.getElementById(id) as HTMLDialogElement | null;
   return !!el?.open;
+}
+
+// Ends the showing in `s` and puts an empty body of its own in place of its body.
+function freshBody(s: DialogState): HTMLElement {
+  s.showing?.abort();
+  s.showing = null;
+  const body = s.body.cloneNode(false) as HTMLElement;
+  s.body.replaceWith(body);
+  s.body = body;
+  return body;
+}
+
+// The signal that ends when the dialog whose body is `body` is closed or
+// replaced (already ended for a body no longer shown): for listeners a
+// dialog adds to the page, the window or a view that outlives it.
+export function dialogSignal(body: HTMLElement): AbortSignal {
+  return signals.get(body) ?? AbortSignal.abort();
 }
 
 function placeToast(): void {
@@ -117,7 +154,10 @@ export function showDialog(markup: SafeHtml, opts: DialogOptions = {}): HTMLElem
   s.onClose = opts.onClose ?? null;
   s.el.className = `modal size-${opts.size ?? "md"}${opts.className ? " " + opts.className : ""}`;
   s.el.classList.remove("closing");
-  s.body.innerHTML = markup.text;
+  const body = freshBody(s);
+  s.showing = new AbortController();
+  signals.set(body, s.showing.signal);
+  body.innerHTML = markup.text;
   const heading = s.body.querySelector("h2, h1");
   if (heading) {
     heading.id = heading.id || `${id}Title`;
@@ -136,7 +176,7 @@ function closeOne(id: "modal" | "stackedModal"): void {
   const onClose = s.onClose;
   s.onClose = null;
   s.el.close();
-  s.body.innerHTML = "";
+  freshBody(s);
   onClose?.();
   placeToast();
   const key = s.returnKey;
@@ -145,11 +185,14 @@ function closeOne(id: "modal" | "stackedModal"): void {
   s.returnKey = null;
   if ((!back || !back.isConnected) && key) back = findOpener(key);
   if (back && back.isConnected) back.focus();
+  for (const fn of [...closedWatchers]) fn();
 }
 
 // Closing from inside the stacked dialog closes only it; any other close
-// closes both.
+// closes both. A close from an element whose dialog has gone meanwhile (its
+// answer came after the dialog was closed or replaced) closes nothing.
 export function closeDialog(from: Element | null = null): void {
+  if (from && !from.isConnected) return;
   const stacked = document.getElementById("stackedModal");
   if (from && stacked?.contains(from)) {
     closeOne("stackedModal");
