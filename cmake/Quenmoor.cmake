@@ -239,6 +239,15 @@ function(qm_fuzz name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
     target_link_libraries(${name} PRIVATE qm_fuzz_driver)
+    # A replaying target is a test executable like the others, and starts
+    # from their precompiled header (most of a fuzz source's compile was
+    # parsing JSON and the standard headers), compiled as they are.
+    qm_test_pch_target()
+    if(TARGET qm_test_pch)
+      target_compile_options(${name} PRIVATE -O0)
+      target_precompile_headers(${name} REUSE_FROM qm_test_pch)
+      target_link_libraries(${name} PRIVATE GTest::gtest)
+    endif()
     if(QM_BUILD_TESTS)
       if(NOT ARG_CORPUS)
         set(ARG_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})

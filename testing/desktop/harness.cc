@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -56,11 +57,80 @@ std::string read_line(int fd, std::chrono::milliseconds deadline) {
   return out;
 }
 
+// What a test starts outlives it when the test is ended from outside (at
+// its time limit, or a run stopped): each child leads a process group of
+// its own, and its descendants (the application WebKitWebDriver starts, its
+// web and network processes, the demonstration model, a bus's activated
+// services) are further away still. So every process started here carries
+// this test process's mark in its environment, which descendants inherit,
+// and a guard outside the test, in a group of its own, waits for the test
+// to go (the end of a pipe only the test holds, however it ended) and then
+// kills every process still marked as this test's, with the group of each
+// that leads one.
+class Guard {
+ public:
+  static Guard& get() {
+    static Guard guard;
+    return guard;
+  }
+  const std::string& mark() const { return mark_; }
+
+ private:
+  Guard() {
+    std::random_device random;
+    mark_ = "QM_E2E_OWNER=" + std::to_string(::getpid()) + "." + std::to_string(random()) +
+            std::to_string(random());
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    // Again while it finds some: one may have started another meanwhile.
+    static constexpr const char* kScript =
+        "m=$1; cat <&3 >/dev/null; "
+        "for pass in 1 2 3 4; do found=; "
+        "for e in $(grep -lzxF -- \"$m\" /proc/[0-9]*/environ 2>/dev/null); do "
+        "d=${e%/environ}; p=${d#/proc/}; found=1; "
+        "read -r s < \"$d/stat\" 2>/dev/null || continue; f=(${s##*) }); "
+        "[ \"${f[2]}\" = \"$p\" ] && kill -KILL -- \"-$p\" 2>/dev/null; "
+        "kill -KILL \"$p\" 2>/dev/null; "
+        "done; [ -n \"$found\" ] || break; done; exit 0";
+    std::vector<std::string> argv = {"/bin/bash", "-c", kScript, "qm-e2e-guard", mark_};
+    std::vector<char*> a;
+    for (auto& arg : argv) a.push_back(arg.data());
+    a.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(ends[0]);
+      ::close(ends[1]);
+      return;
+    }
+    if (pid == 0) {
+      // A group of its own: a stopped run's Ctrl-C ends the test, not it.
+      ::setpgid(0, 0);
+      ::dup2(ends[0], 3);
+      ::fcntl(3, F_SETFD, 0);
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+      }
+      for (int fd = 4; fd < 1024; ++fd) ::close(fd);
+      ::execv(a[0], a.data());
+      ::_exit(127);
+    }
+    // The write end is held, never written, until this process ends.
+    ::close(ends[0]);
+  }
+
+  std::string mark_;
+};
+
 Child spawn_with_fd(const std::vector<std::string>& argv,
                     const std::map<std::string, std::string>& env, const fs::path& log,
                     int keep_fd) {
+  Guard& guard = Guard::get();
   std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  for (const auto& [k, v] : env)
+    if (k != "QM_E2E_OWNER") env_text.push_back(k + "=" + v);
+  env_text.push_back(guard.mark());
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -97,7 +167,7 @@ Child& Child::operator=(Child&& o) noexcept {
 
 std::optional<int> Child::wait(std::chrono::milliseconds deadline) {
   if (pid_ <= 0) return std::nullopt;
-  auto until = std::chrono::steady_clock::now() + deadline;
+  auto until = std::chrono::steady_clock::now() + patient(deadline);
   while (std::chrono::steady_clock::now() < until) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -179,7 +249,7 @@ std::string start_bus(const std::map<std::string, std::string>& env, const fs::p
       {"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(bfd[1])}, env,
       log, bfd[1]);
   ::close(bfd[1]);
-  std::string address = read_line(bfd[0], 30000ms);
+  std::string address = read_line(bfd[0], patient(30s));
   ::close(bfd[0]);
   return address;
 }
@@ -213,7 +283,7 @@ DesktopEnvironment::DesktopEnvironment(bool with_keyring) {
                          "1600x1000x24", "-nolisten", "tcp", "-noreset"},
                         env_, home_ / "xvfb.log", xfd[1]);
   ::close(xfd[1]);
-  std::string display = read_line(xfd[0], 30000ms);
+  std::string display = read_line(xfd[0], patient(30s));
   ::close(xfd[0]);
   if (display.empty()) throw std::runtime_error("Xvfb did not start");
   env_["DISPLAY"] = ":" + display;
@@ -263,7 +333,8 @@ void WebDriverSession::start_driver(const std::map<std::string, std::string>& en
   driver_ = spawn(argv, env, log_);
   httplib::Client probe("127.0.0.1", port_);
   bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + patient(5s);
+       !up && std::chrono::steady_clock::now() < until;) {
     if (probe.Get("/status"))
       up = true;
     else
@@ -325,7 +396,8 @@ WebDriverSession::WebDriverSession(const DesktopEnvironment& env,
   app_ = spawn(argv, app_env, env.home() / "app.log");
   // The inspector listens once the application's web context is made.
   bool listening = false;
-  for (int i = 0; i < 600 && !listening; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + patient(30s);
+       !listening && std::chrono::steady_clock::now() < until;) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -396,7 +468,7 @@ void WebDriverSession::switch_to_parent() {
 }
 
 bool WebDriverSession::wait_until(const std::string& script, std::chrono::milliseconds deadline) {
-  auto until = std::chrono::steady_clock::now() + deadline;
+  auto until = std::chrono::steady_clock::now() + patient(deadline);
   while (std::chrono::steady_clock::now() < until) {
     if (execute(script) == true) return true;
     std::this_thread::sleep_for(50ms);
@@ -488,8 +560,12 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+std::chrono::milliseconds patient(std::chrono::milliseconds deadline) {
+  return kPatience * deadline;
+}
+
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
+  const auto until = std::chrono::steady_clock::now() + patient(deadline);
   while (std::chrono::steady_clock::now() < until) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

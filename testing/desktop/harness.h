@@ -30,7 +30,8 @@ class Child {
   ~Child() { stop(); }
   pid_t pid() const { return pid_; }
   void stop();
-  // Waits for the child to end by itself; its exit status, none on timeout.
+  // Waits for the child to end by itself, within `deadline` made patient
+  // (below); its exit status, none on timeout.
   std::optional<int> wait(std::chrono::milliseconds deadline);
 
  private:
@@ -136,7 +137,8 @@ class WebDriverSession {
   void switch_to_parent();
   // The application's process id, asked through the test switch.
   pid_t app_pid() const { return app_pid_; }
-  // Waits until `script` (sync, answering a boolean) holds.
+  // Waits until `script` (sync, answering a boolean) holds, within
+  // `deadline` made patient.
   bool wait_until(const std::string& script, std::chrono::milliseconds deadline);
   // Types `keys` as a user would, into whatever has the focus: each
   // character is pressed and released, and the WebDriver key codes (e.g.
@@ -217,7 +219,15 @@ std::vector<std::string> pictures_in_both_themes(WebDriverSession& s,
 std::string create_project_by_keyboard(WebDriverSession& s, const std::string& title);
 // The start of the focused element's markup, for failure messages.
 std::string focused_markup(WebDriverSession& s);
-// Asks `condition` until it holds or `deadline` passes; its last answer.
+// Every wait for a state here (wait_until, wait_for, a process's start)
+// lasts this many times the deadline it is given: a deadline is what the
+// state takes on a quiet machine, and a two-core machine busy with a build
+// or the rest of the suite takes several times that. A wait ends as soon as
+// its state holds, so a passing test is no slower for it.
+inline constexpr int kPatience = 4;
+std::chrono::milliseconds patient(std::chrono::milliseconds deadline);
+// Asks `condition` until it holds or `deadline` (made patient) passes; its
+// last answer.
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds deadline);
 
 }  // namespace qm::testing

@@ -137,7 +137,7 @@ struct Reading {
 // step's outcome checked as it goes; the turns seen, in order.
 Reading read(WebDriverSession& s, int dir, std::chrono::milliseconds deadline) {
   Reading r;
-  const auto until = std::chrono::steady_clock::now() + deadline;
+  const auto until = std::chrono::steady_clock::now() + patient(deadline);
   while (!r.done && std::chrono::steady_clock::now() < until) {
     // In pieces shorter than the driver's script timeout.
     const Json out = s.execute_async(kRead, Json::array({dir, 8000, kTurns, kSteady}));

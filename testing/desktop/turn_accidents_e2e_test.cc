@@ -190,6 +190,12 @@ class Accident {
     if (messages != answers || answers != ends) ADD_FAILURE() << got;
     return messages;
   }
+  // Whether `text` is shown anywhere in the window (the error toast, which
+  // leaves after a while, included) within `deadline`.
+  bool shows(const std::string& words, std::chrono::milliseconds deadline = 30000ms) {
+    return s().wait_until("return document.body.innerText.includes(" + Json(words).dump() + ");",
+                          deadline);
+  }
   // Types into the message field and presses Enter, as a user sends.
   void send(const std::string& words) {
     s().execute("document.getElementById('prompt').focus();");
@@ -249,28 +255,44 @@ bool fill(const fs::path& file) {
   return !out.good();
 }
 
+// What each row does, as the table of bad stored states does it: makes its
+// state and starts the window on it, brings into view where the window says
+// what happened, names that sentence, and checks what else the row's window
+// shows, the user's words after the accident among them.
 struct Row {
-  const char* name;
-  // Runs the accident and checks the sentence it shows and the user's
-  // words after it; the shared checks follow.
-  std::function<void(Accident&)> run;
-  // Made before the world, when the row needs it (the tmpfs).
+  std::string name;
+  std::function<void(Accident&)> make;
+  std::function<void(Accident&)> look;
+  std::function<std::string(const Accident&)> sentence;
+  std::function<void(Accident&)> more;
+  // The data folder is a small disk of its own (a tmpfs), made before the
+  // world.
   bool own_disk = false;
 };
 
+// ---- the rows ----
+
+fs::path settings_file(const Accident& a) {
+  return a.projects[0].root / ".quenmoor" / "project.json";
+}
+
+// Another program wrote a list for the title and a text for the folders.
 void damaged_settings(Accident& a) {
-  const SeededProject& p = a.projects[0];
-  const fs::path file = p.root / ".quenmoor" / "project.json";
-  std::ofstream(file, std::ios::trunc)
-      << R"({"schema_version":2,"id":")" << p.id.text()
+  std::ofstream(settings_file(a), std::ios::trunc)
+      << R"({"schema_version":2,"id":")" << a.projects[0].id.text()
       << R"(","title":["Harbour Lane"],"created_by":"another program","folders":"Documents"})";
   a.start();
-  if (::testing::Test::HasFatalFailure()) return;
-  // Its card tells the file and what is wrong in it, and Retry says so again.
-  const std::string said = "Quenmoor can't read this project's settings file, " + file.string() +
-                           ": its \u201ctitle\u201d isn't text. Mend the file, or put back a copy "
-                           "from a backup, then choose Try again. The project's chats are kept "
-                           "and can still be read.";
+}
+
+std::string damaged_sentence(const Accident& a) {
+  return "Quenmoor can't read this project's settings file, " + settings_file(a).string() +
+         ": its \u201ctitle\u201d isn't text. Mend the file, or put back a copy from a backup, "
+         "then choose Try again. The project's chats are kept and can still be read.";
+}
+
+// Its card names the file in its tooltip, and Retry says it again.
+void retry_damaged(Accident& a) {
+  const std::string said = damaged_sentence(a);
   ASSERT_TRUE(
       a.s().wait_until("const c = document.querySelector('.project-card.unavailable .row-meta');"
                        "return !!c && c.title.endsWith(" +
@@ -282,11 +304,16 @@ void damaged_settings(Accident& a) {
                                    Json("Harbour Lane is still unavailable. " + said).dump() + ";",
                                20000ms))
       << a.text();
-  // Its chat, which lives in the store, still opens whole.
+}
+
+// Its chat, which lives in the store, still opens whole.
+void damaged_chat_opens(Accident& a) {
+  const SeededProject& p = a.projects[0];
   ASSERT_TRUE(a.open_chat(p.chat, kTurns));
   EXPECT_EQ(a.turns_stored(p, p.chat), kTurns);
 }
 
+// A kill -9 while a long answer streams.
 void killed_mid_reply(Accident& a) {
   a.router.push(ScriptedReply::event_stream(long_reply("Dear Ms Smith, thank you for"), "req-long")
                     .split_every(160, 250ms));
@@ -301,11 +328,14 @@ void killed_mid_reply(Accident& a) {
   const pid_t app = a.s().app_pid();
   ASSERT_EQ(::kill(app, SIGKILL), 0);
   ASSERT_TRUE(wait_for([&] { return process_gone(app); }, 20000ms));
-
   a.router.push(ScriptedReply::event_stream(short_reply("Here is the rest."), "req-rest"));
   a.start();
-  if (::testing::Test::HasFatalFailure()) return;
-  ASSERT_TRUE(a.open_chat(p.chat, kTurns + 1));
+}
+
+void open_cut_chat(Accident& a) { ASSERT_TRUE(a.open_chat(a.projects[0].chat, kTurns + 1)); }
+
+void cut_reply_more(Accident& a) {
+  const SeededProject& p = a.projects[0];
   const Json notice = a.notice_after(kInterrupted);
   ASSERT_TRUE(notice.is_object()) << notice;
   EXPECT_EQ(notice["lines"], Json::array({kInterrupted})) << notice;
@@ -316,7 +346,7 @@ void killed_mid_reply(Accident& a) {
   EXPECT_NE(got["ok"].dump().find("Draft the lease letter"), std::string::npos) << got;
   EXPECT_NE(got["ok"].dump().find("Dear Ms Smith"), std::string::npos) << got;
   // The next message's request tells the model its reply was cut, after the
-  // part it had written.
+  // part it had written, and the answer comes.
   a.send("Please carry on");
   ASSERT_TRUE(a.router.wait_for_requests(2, 30000ms));
   const std::string body = a.router.requests()[1].body;
@@ -328,14 +358,22 @@ void killed_mid_reply(Accident& a) {
       << a.text();
 }
 
-void folder_moved(Accident& a) {
-  a.start();
-  if (::testing::Test::HasFatalFailure()) return;
+fs::path moved_to(const Accident& a) {
+  return a.projects[0].root.parent_path() / "Harbour Lane (old)";
+}
+
+void start_only(Accident& a) { a.start(); }
+
+// The folder is moved away while the app is open, then the user writes.
+void move_folder_and_write(Accident& a) {
   const SeededProject& p = a.projects[0];
   ASSERT_TRUE(a.open_chat(p.chat, kTurns));
-  const fs::path away = p.root.parent_path() / "Harbour Lane (old)";
-  fs::rename(p.root, away);
+  fs::rename(p.root, moved_to(a));
   a.send("Add the March rent");
+}
+
+void folder_moved_more(Accident& a) {
+  const SeededProject& p = a.projects[0];
   const Json notice = a.notice_after(kNotSent);
   ASSERT_TRUE(notice.is_object()) << notice;
   EXPECT_EQ(notice["lines"], Json::array({kNotSent, kFolderGone, kGivenBack})) << notice;
@@ -345,10 +383,8 @@ void folder_moved(Accident& a) {
   ASSERT_TRUE(got.contains("ok")) << got;
   EXPECT_EQ(got["ok"].dump().find("Add the March rent"), std::string::npos)
       << "said not saved, and it was not";
-  a.other_chat_opens_whole();
-  if (::testing::Test::HasFatalFailure()) return;
   // With the folder back, the words are still there to send.
-  fs::rename(away, p.root);
+  fs::rename(moved_to(a), p.root);
   a.s().execute("location.reload();");
   ASSERT_TRUE(a.s().wait_until("return document.body.dataset.ready === 'ready';", 60000ms));
   ASSERT_TRUE(a.open_chat(p.chat, kTurns));
@@ -357,25 +393,33 @@ void folder_moved(Accident& a) {
       << a.prompt();
 }
 
-void disk_full(Accident& a) {
-  const SeededProject& p = a.projects[0];
+void start_with_a_long_reply(Accident& a) {
   a.router.push(ScriptedReply::event_stream(long_reply("Dear Ms Smith, thank you for"), "req-long")
                     .split_every(160, 250ms));
   a.start();
-  if (::testing::Test::HasFatalFailure()) return;
-  ASSERT_TRUE(a.open_chat(p.chat, kTurns));
+}
+
+// The disk fills while the answer streams, and the user types on.
+void fill_disk_during_reply(Accident& a) {
+  ASSERT_TRUE(a.open_chat(a.projects[0].chat, kTurns));
   a.send("Draft the lease letter");
   ASSERT_TRUE(a.s().wait_until(
       "return document.getElementById('messages').textContent.includes('Dear Ms Smith');", 30000ms))
       << a.text();
-  const fs::path filler = a.data() / "filler";
-  ASSERT_TRUE(fill(filler)) << "the data folder's disk did not fill";
+  ASSERT_TRUE(fill(a.data() / "filler")) << "the data folder's disk did not fill";
   // Typed while the reply runs, sent when it ends: into a full disk.
   a.send("Also the deposit");
-  const std::string full = "The disk that holds Quenmoor's data folder, " + a.data().string() +
-                           ", is full, so Quenmoor couldn't save this chat. Free some space, then "
-                           "try again.";
-  Json notice = a.notice_after(kNotSent, 60000ms);
+}
+
+std::string disk_full_sentence(const Accident& a) {
+  return "The disk that holds Quenmoor's data folder, " + a.data().string() +
+         ", is full, so Quenmoor couldn't save this chat. Free some space, then try again.";
+}
+
+void disk_full_more(Accident& a) {
+  const SeededProject& p = a.projects[0];
+  const std::string full = disk_full_sentence(a);
+  const Json notice = a.notice_after(kNotSent, 60000ms);
   ASSERT_TRUE(notice.is_object()) << notice;
   EXPECT_EQ(notice["lines"], Json::array({kNotSent, full, kGivenBack})) << notice;
   EXPECT_EQ(a.prompt(), "Also the deposit");
@@ -384,10 +428,10 @@ void disk_full(Accident& a) {
       "return Array.from(document.querySelectorAll('#messages .error-notice'))"
       ".map(n => Array.from(n.querySelectorAll('p')).map(p => p.textContent));");
   EXPECT_EQ(cut[0], Json::array({kNotFinished, full})) << cut;
+  // Room again: the words typed while full are sent and kept.
   a.other_chat_opens_whole();
   if (::testing::Test::HasFatalFailure()) return;
-  // Room again: the words typed while full are sent and kept.
-  fs::remove(filler);
+  fs::remove(a.data() / "filler");
   a.router.push(ScriptedReply::event_stream(short_reply("Noted."), "req-noted"));
   ASSERT_TRUE(a.open_chat(p.chat, kTurns + 2));
   a.s().execute("document.getElementById('prompt').focus();");
@@ -401,10 +445,14 @@ void disk_full(Accident& a) {
 }
 
 const Row kRows[] = {
-    {"DamagedProjectSettings", damaged_settings},
-    {"KilledInTheMiddleOfAReply", killed_mid_reply},
-    {"ProjectFolderMovedAway", folder_moved},
-    {"DataFolderDiskFull", disk_full, /*own_disk=*/true},
+    {"DamagedProjectSettings", damaged_settings, retry_damaged, damaged_sentence,
+     damaged_chat_opens},
+    {"KilledInTheMiddleOfAReply", killed_mid_reply, open_cut_chat,
+     [](const Accident&) { return std::string(kInterrupted); }, cut_reply_more},
+    {"ProjectFolderMovedAway", start_only, move_folder_and_write,
+     [](const Accident&) { return std::string(kFolderGone); }, folder_moved_more},
+    {"DataFolderDiskFull", start_with_a_long_reply, fill_disk_during_reply, disk_full_sentence,
+     disk_full_more, /*own_disk=*/true},
 };
 
 // A row by its name in the test's own name and in failures.
@@ -429,15 +477,21 @@ TEST_P(TurnAccidents, SaysWhatHappenedAndLosesNothingElse) {
   }
   a.projects = seed(a.env.home());
   ASSERT_EQ(a.projects.size(), 2u);
-  row.run(a);
+  row.make(a);
   if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(a.window) << "the state was not made";
+  // The window on the state says what happened.
+  row.look(a);
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_TRUE(a.shows(row.sentence(a))) << a.text();
+  row.more(a);
+  if (::testing::Test::HasFatalFailure()) return;
+  // The other project's chat opens with every one of its turns.
   a.other_chat_opens_whole();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TurnAccidents, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                           return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qm::testing::turn_accidents_e2e_test

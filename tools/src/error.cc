@@ -71,17 +71,16 @@ IoKind io_kind_from_errno(int e) {
 
 namespace {
 
-// The system's own words, except where a user can act on plainer ones: a
-// read-only drive and a full disk are told as what to do about them.
+// The system's own words, except where plainer ones tell the user what
+// stands in the way: a read-only drive and a full disk. They read on when a
+// caller adds the path ("... at path \"...\"").
 std::string errno_text(int e) {
   switch (e) {
     case EROFS:
-      return "the folder can't be written to, because the drive it is on is read-only. Check "
-             "the drive, then try again";
+      return "the drive is read-only, so nothing can be written";
     case ENOSPC:
     case EDQUOT:
-      return "the disk is full, so nothing more could be written. Free some space, then try "
-             "again";
+      return "the disk is full, so nothing more can be written";
     default:
       return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
   }

@@ -143,22 +143,15 @@ TEST(IoErrorAt, QuotesAndEscapesThePath) {
   EXPECT_TRUE(e.is(IoKind::storage_full));
 }
 
-TEST(ErrorFromErrno, ADriveThatCantTakeWritesIsToldAsWhatToDo) {
+TEST(ErrorFromErrno, ADriveThatTakesNoWritesIsToldInPlainWords) {
   struct Case {
     int error;
     const char* message;
     IoKind kind;
   } cases[] = {
-      {EROFS,
-       "the folder can't be written to, because the drive it is on is read-only. Check the "
-       "drive, then try again",
-       IoKind::other},
-      {ENOSPC,
-       "the disk is full, so nothing more could be written. Free some space, then try again",
-       IoKind::storage_full},
-      {EDQUOT,
-       "the disk is full, so nothing more could be written. Free some space, then try again",
-       IoKind::storage_full},
+      {EROFS, "the drive is read-only, so nothing can be written", IoKind::other},
+      {ENOSPC, "the disk is full, so nothing more can be written", IoKind::storage_full},
+      {EDQUOT, "the disk is full, so nothing more can be written", IoKind::storage_full},
       {ENOENT, "No such file or directory (os error 2)", IoKind::not_found},
   };
   for (const auto& c : cases) {

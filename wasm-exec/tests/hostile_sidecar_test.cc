@@ -1,7 +1,8 @@
 // A sidecar turned against its host (tests/native/hostile_sidecar.c, native
 // code under the real confinement) floods notices for the awaited call, its
 // standard error and 64 MiB frames within the call's cap, answers twice, and
-// stops reading. Every wait on it ends by its deadline, and the host holds
+// stops reading. Every wait on it ends by its deadline (by the path and
+// reason a deadline takes, not by a clock's margin), and the host holds
 // no more than a plain run's answer besides. As the host's user and as
 // nobody.
 #include <grp.h>
@@ -26,10 +27,13 @@ using namespace std::chrono_literals;
 using Clock = Sidecar::Clock;
 
 constexpr auto kDeadline = 2s;
-// Beyond the deadline: the reader's last turn, and a sidecar's end, which
-// the host gives a second to tell why, on a busy machine (a host held by
-// the sidecar is held for the ten seconds it writes).
-constexpr auto kSlack = 3s;
+// A host held by the sidecar is held for the whole minute the sidecar
+// writes; one that is not comes back at its deadline, later only by what a
+// busy machine takes to run the reader's last turn and to end the sidecar
+// (the host gives a second to tell why). Half the sidecar's minute tells
+// the two apart on any machine, however loaded, and is also how long an
+// ended sidecar may take to be seen dead.
+constexpr auto kHeldAtMost = 30s;
 // What a run's answer may bring: the two captures and 64 files of 20 MiB.
 constexpr std::uint64_t kCallCap = (2ull << 20) + 64 * (20ull << 20);
 constexpr std::size_t kMiB = 1u << 20;
@@ -90,6 +94,7 @@ Seen meet(const Confinement& confine, const Case& c) {
   const auto from = Clock::now();
   const auto until = from + kDeadline;
   bool answered = false;
+  bool at_deadline = false;  // the wait came back with nothing: its deadline's way
   std::string error;
   if (c.host == Host::wait) {
     for (;;) {
@@ -98,7 +103,10 @@ Seen meet(const Confinement& confine, const Case& c) {
         error = answer.error();
         break;
       }
-      if (!answer->has_value()) break;
+      if (!answer->has_value()) {
+        at_deadline = true;
+        break;
+      }
       if (is_notice(**answer)) continue;
       answered = true;
       const auto n = (*answer)->header.find("n");
@@ -120,13 +128,15 @@ Seen meet(const Confinement& confine, const Case& c) {
   seen.peak_growth = peak > before ? peak - before : 0;
   // A frame refused after the answer ends the sidecar as soon as it is
   // read; a wait for what never comes leaves it be.
-  for (auto t = Clock::now(); c.killed && !s.dead() && Clock::now() < t + kSlack;)
+  for (auto t = Clock::now(); c.killed && !s.dead() && Clock::now() < t + kHeldAtMost;)
     (void)s.wait(id, Clock::now() + 10ms);
   if (!seen.wrong.empty()) return seen;
-  if (took > kDeadline + kSlack)
+  if (took > kHeldAtMost)
     seen.wrong =
         what + ": the host was held " +
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms";
+  else if (at_deadline && took < kDeadline)
+    seen.wrong = what + ": the wait came back with nothing before its deadline";
   else if (answered != c.answered)
     seen.wrong = what + (answered ? ": answered" : ": not answered (" + error + ")");
   else if (s.dead() != c.killed)

@@ -1,8 +1,13 @@
 #include "app_icon.h"
 
 #include <cairo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
 
 namespace qm::desktop {
 
@@ -65,6 +70,31 @@ std::vector<uint8_t> app_icon_rgba(int size) {
   return out;
 }
 
+namespace {
+
+// Whether the regular file at `path` holds exactly `length` bytes `bytes`
+// (reading no further than one byte past them; never waiting on a pipe or
+// following a link put in its place).
+bool holds_bytes(const std::string& path, const gchar* bytes, gsize length) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<gsize>(st.st_size) == length;
+  if (same) {
+    std::string held(length + 1, '\0');
+    size_t got = 0;
+    for (ssize_t n;
+         got < held.size() && (n = ::read(fd, held.data() + got, held.size() - got)) > 0;)
+      got += static_cast<size_t>(n);
+    same = got == length && std::memcmp(held.data(), bytes, length) == 0;
+  }
+  ::close(fd);
+  return same;
+}
+
+}  // namespace
+
 bool write_icon_png(const std::string& path, int size) {
   if (path.empty()) return false;
   GdkPixbuf* icon = draw_app_icon(size);
@@ -73,6 +103,13 @@ bool write_icon_png(const std::string& path, int size) {
   gsize length = 0;
   bool ok = gdk_pixbuf_save_to_buffer(icon, &png, &length, "png", nullptr, nullptr);
   g_object_unref(icon);
+  // The same picture every start: a file that already holds it is left as
+  // it is. Replacing it syncs it to disk first, on the main thread, before
+  // the first screen; on a busy disk that took up to a second.
+  if (ok && holds_bytes(path, png, length)) {
+    g_free(png);
+    return true;
+  }
   if (ok) {
     gchar* folder = g_path_get_dirname(path.c_str());
     ok = g_mkdir_with_parents(folder, 0700) == 0 &&

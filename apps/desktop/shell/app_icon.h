@@ -27,8 +27,9 @@ inline constexpr int kNotificationIcon = 48;
 
 // The icon at `size` as a PNG file at `path`, for a tray host, which loads
 // the picture itself. The folder is made (mode 0700) when missing; the file
-// replaces any older one in one step, so a host never reads half an image.
-// False when it could not be written.
+// replaces any older one in one step, so a host never reads half an image;
+// a file that holds the same picture already is left as it is. False when
+// it could not be written.
 bool write_icon_png(const std::string& path, int size);
 // Where the tray's icon is kept: the user's cache folder, which a
 // demonstration has of its own. The tray names the file itself as its icon

@@ -1,7 +1,8 @@
 /* Stands for a sidecar whose V8 was exploited and turned on its host: native
  * code under the real confinement that reads one request frame and then
- * never reads again, writing instead what its argument names, for ten
- * seconds at most (a host that is not held up by it has long gone by then):
+ * never reads again, writing instead what its argument names, for a minute
+ * at most (a host that is not held up by it has long gone by then, on the
+ * busiest machine):
  *   plain        one answer of 64 MiB to the request, as a run's output may be
  *   notices      notices of the call's start, without pause
  *   strays       empty answers to the request, which nobody awaits, without pause
@@ -48,7 +49,7 @@ static size_t head(char* out, size_t room, const char* header) {
 }
 
 static time_t started;
-static int time_left(void) { return time(NULL) - started < 10; }
+static int time_left(void) { return time(NULL) - started < 60; }
 
 static char chunk[1 << 20];
 

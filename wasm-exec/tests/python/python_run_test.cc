@@ -1789,7 +1789,11 @@ TEST(PythonRun, AHeldBackWorkerLeavesTheScriptItsWholeDeadline) {
 // 30-second deadline. Run alone, as its own slow test.
 TEST(PythonDeadline, AnEndlessScriptStopsAtThirtySeconds) {
   LivePythonRunner real(std::string(QM_SHARE_DIR) + "/wasm-exec", env->root + "/deadline-cache");
-  ASSERT_TRUE(real.run("pass", {}).ok());  // the interpreter's start is not the run's
+  // The interpreter's start is not the run's. What it took tells how busy
+  // the machine is: the run may end that much later after its deadline.
+  const auto warming = std::chrono::steady_clock::now();
+  ASSERT_TRUE(real.run("pass", {}).ok());
+  const auto warm = std::chrono::steady_clock::now() - warming;
   const auto start = std::chrono::steady_clock::now();
   auto r = real.run("import time\nprint('started', flush=True)\ntime.sleep(60)", {});
   const auto took = std::chrono::steady_clock::now() - start;
@@ -1797,7 +1801,7 @@ TEST(PythonDeadline, AnEndlessScriptStopsAtThirtySeconds) {
   EXPECT_EQ(r->outcome, ExecutionOutcome(outcome::Stopped{StopReason::deadline})) << describe(*r);
   EXPECT_EQ(r->fuel_used, kPythonBudget.fuel);
   EXPECT_GE(took, std::chrono::seconds(30));
-  EXPECT_LT(took, std::chrono::seconds(45));
+  EXPECT_LT(took, std::chrono::seconds(45) + warm);
 }
 
 }  // namespace

@@ -72,6 +72,13 @@ TEST(AppIcon, TrayPictureFile) {
   ASSERT_TRUE(write_icon_png(file.string(), kTrayIcon));
   std::ofstream(file, std::ios::trunc) << "not an image";
   ASSERT_TRUE(write_icon_png(file.string(), kTrayIcon)) << "over an older file";
+  // The same picture again leaves the file as it is: no write, no sync.
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_TRUE(write_icon_png(file.string(), kTrayIcon)) << "over the same picture";
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the same picture was written again";
   GError* error = nullptr;
   GdkPixbuf* loaded = gdk_pixbuf_new_from_file(file.c_str(), &error);
   ASSERT_NE(loaded, nullptr) << (error ? error->message : "");

@@ -9,6 +9,7 @@ import { account, drawAccountNotices, runBilling } from "./app/account";
 import { app } from "./app/app";
 import { freshPage } from "./chat/test_page";
 import { drawErrorNotice, drawSkillChip, drawToolCall, drawTurnEnded } from "./chat/transcript";
+import { renderAccount } from "./settings/account";
 import { signInScreen } from "./start/sign_in";
 import { core } from "./start/test_core";
 import { newChatState } from "./state/chat_state";
@@ -40,6 +41,10 @@ function chat() {
   const c = newChatState("00000000-0000-4000-8000-000000000000");
   document.body.appendChild(c.container);
   return c;
+}
+
+function isRefusal(v: unknown): v is { refusal: unknown } {
+  return !!v && typeof v === "object" && "refusal" in v;
 }
 
 const settle = async () => {
@@ -87,6 +92,20 @@ async function draw(kind: string, input: Record<string, unknown>): Promise<strin
       await settle();
       return seen(document.querySelector("#signIn .sign-in-error"));
     }
+    // The account section of Settings for the account as read (or still
+    // being read, or refused): all the words it shows.
+    case "account_section": {
+      const answer = (v: unknown) => (v === "pending" ? () => new Promise(() => {}) : isRefusal(v) ? new Error(JSON.stringify(v.refusal)) : v);
+      core({ account_me: [answer(input.me)], account_members: [answer(input.members ?? "pending")] });
+      const host = document.createElement("div");
+      document.body.appendChild(host);
+      void renderAccount((markup) => {
+        host.innerHTML = markup.text;
+        return host;
+      });
+      await settle();
+      return seen(host);
+    }
     // A refusal of an account command, as the toast words it.
     case "account_error":
       core({ account_billing_portal: [new Error(JSON.stringify(input))] });
@@ -108,10 +127,13 @@ beforeEach(() => {
 
 describe("what the page draws", () => {
   it("lists every kind it knows how to draw", () => {
-    expect(new Set(rows.map(([kind]) => kind))).toEqual(new Set(["heading", "error", "turn_ended", "skill", "notice", "banner", "sign_in_error", "account_error"]));
+    expect(new Set(rows.map(([kind]) => kind))).toEqual(new Set(["heading", "error", "turn_ended", "skill", "notice", "banner", "sign_in_error", "account_error", "account_section"]));
   });
 
   it.each(rows)("%s %s reads %j", async (kind, input, text) => {
-    expect(await draw(kind, JSON.parse(input) as Record<string, unknown>)).toBe(text);
+    const drawn = await draw(kind, JSON.parse(input) as Record<string, unknown>);
+    // A whole screen says more than one sentence: the listed one is among them.
+    if (kind === "account_section") expect(drawn).toContain(text);
+    else expect(drawn).toBe(text);
   });
 });
