@@ -2,13 +2,25 @@
 
 namespace qm::store {
 
+namespace {
+
+// SQLite's failure, said in the product's words where they are the user's
+// to read: a damaged page.
+StoreError said(int code, std::string message) {
+  StoreError error = StoreError::sqlite(code, std::move(message));
+  if ((code & 0xff) == SQLITE_CORRUPT) return std::move(error).wrap(kDamagedPart);
+  return error;
+}
+
+}  // namespace
+
 StoreError sqlite_error(sqlite3* db, int rc) {
   const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   // sqlite3_errcode reflects the last API call; keep the code we were given
   // when the two disagree (an error from sqlite3_exec's own step).
-  return StoreError::sqlite((code & 0xff) == (rc & 0xff) ? code : rc,
-                            message != nullptr ? message : sqlite3_errstr(rc));
+  return said((code & 0xff) == (rc & 0xff) ? code : rc,
+              message != nullptr ? message : sqlite3_errstr(rc));
 }
 
 Statement::Statement(Statement&& other) noexcept
@@ -126,12 +138,23 @@ Result<std::optional<int64_t>, StoreError> Statement::optional_integer(int colum
   return std::optional<int64_t>(*value);
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
   for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
+  cache_.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
+namespace {
+
+StoreError closed_error() { return StoreError::message(kConnectionClosed); }
+
+}  // namespace
+
 Result<void, StoreError> Connection::execute(const std::string& sql) {
+  if (db_ == nullptr) return Err(closed_error());
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
@@ -139,10 +162,11 @@ Result<void, StoreError> Connection::execute(const std::string& sql) {
   sqlite3_free(message);
   int code = sqlite3_extended_errcode(db_);
   if ((code & 0xff) != (rc & 0xff)) code = rc;
-  return Err(StoreError::sqlite(code, std::move(text)));
+  return Err(said(code, std::move(text)));
 }
 
 Result<Statement, StoreError> Connection::prepare(std::string_view sql) {
+  if (db_ == nullptr) return Err(closed_error());
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -157,6 +181,7 @@ Result<Statement, StoreError> Connection::prepare(std::string_view sql) {
 }
 
 Result<Statement, StoreError> Connection::cached(const std::string& sql) {
+  if (db_ == nullptr) return Err(closed_error());
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
     sqlite3_stmt* stmt = nullptr;
@@ -208,6 +233,7 @@ Result<void, StoreError> Connection::set_user_version(int64_t version) {
 }
 
 Result<void, StoreError> Connection::set_busy_timeout(int milliseconds) {
+  if (db_ == nullptr) return Err(closed_error());
   const int rc = sqlite3_busy_timeout(db_, milliseconds);
   if (rc != SQLITE_OK) return Err(sqlite_error(db_, rc));
   return {};

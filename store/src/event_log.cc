@@ -165,17 +165,41 @@ Result<bool, StoreError> delete_session(Connection& db, const Uuid& session) {
   return deleted;
 }
 
+namespace {
+
+// The time of the chat's newest event that is not a rename, none when it has
+// none; a failure when the rows it reads do not.
+Result<std::optional<std::string>, StoreError> last_active_time(Connection& db,
+                                                                const std::string& session) {
+  auto stmt = db.cached(
+      "SELECT e.ts FROM events e WHERE e.session_id = ?1\n"
+      "AND e.body NOT LIKE '{\"type\":\"session_renamed\"%'\n"
+      "ORDER BY e.seq DESC LIMIT 1");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, session);
+  auto row = stmt->step();
+  if (!row.ok()) return Err(std::move(row).error());
+  if (!*row) return std::optional<std::string>();
+  auto ts = stmt->text(0);
+  if (!ts.ok()) return Err(std::move(ts).error());
+  return std::optional<std::string>(std::move(*ts));
+}
+
+}  // namespace
+
+// The list is read from the session rows first and each chat's last
+// activity from its own rows after, one chat at a time: a page of the event
+// log that does not read then costs the chats on it their last activity,
+// not the whole list.
 Result<std::vector<core::SessionSummary>, StoreError> sessions(Connection& db,
                                                                const Uuid& project) {
   auto stmt = db.cached(
-      "SELECT s.session_id, s.started_at, s.last_seq, s.first_message, s.renamed,\n"
-      "IFNULL((SELECT e.ts FROM events e WHERE e.session_id = s.session_id\n"
-      "AND e.body NOT LIKE '{\"type\":\"session_renamed\"%'\n"
-      "ORDER BY e.seq DESC LIMIT 1), s.started_at)\n"
+      "SELECT s.session_id, s.started_at, s.last_seq, s.first_message, s.renamed\n"
       "FROM sessions s WHERE s.project_id = ?1 ORDER BY s.started_at DESC");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, project.text());
   std::vector<core::SessionSummary> out;
+  std::vector<std::string> ids;
   while (true) {
     auto row = stmt->step();
     if (!row.ok()) return Err(std::move(row).error());
@@ -192,16 +216,27 @@ Result<std::vector<core::SessionSummary>, StoreError> sessions(Connection& db,
     if (!first.ok()) return Err(std::move(first).error());
     auto renamed = stmt->optional_text(4);
     if (!renamed.ok()) return Err(std::move(renamed).error());
-    auto active = stmt->text(5);
-    if (!active.ok()) return Err(std::move(active).error());
     std::string title = "New chat";
     if (*renamed) {
       title = display_title(**renamed);
     } else if (*first) {
       title = display_title(**first);
     }
+    std::string active = *started;
     out.push_back(core::SessionSummary{*id, project, std::move(title), std::move(*started),
-                                       *last_seq, std::move(*active)});
+                                       *last_seq, std::move(active)});
+    ids.push_back(std::move(*id_text));
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto active = last_active_time(db, ids[i]);
+    if (!active.ok()) {
+      if (active.error().code() != "corrupt") return Err(std::move(active).error());
+      log::warn(kTarget, "a chat's newest events are on a damaged page",
+                {{"session", ids[i]}, {"error", active.error().full_text()}});
+      out[i].damaged = true;
+      continue;
+    }
+    if (*active) out[i].last_active = std::move(**active);
   }
   return out;
 }
@@ -315,6 +350,7 @@ std::string session_summaries_json(const std::vector<core::SessionSummary>& list
     write_json_string(out, s.started_at);
     out += ",\"last_seq\":" + std::to_string(s.last_seq) + ",\"last_active\":";
     write_json_string(out, s.last_active);
+    if (s.damaged) out += ",\"damaged\":true";
     out += '}';
   }
   return out + "]";

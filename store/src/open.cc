@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "database_lock.h"
 #include "keys/recovery_key.h"
 #include "store/codec.h"
 #include "store/store.h"
@@ -240,8 +241,24 @@ Result<bool, StoreError> key_opens_part(const fs::path& path, const keys::Databa
   return report->damaged.size() < size / 4096;
 }
 
+namespace {
+
+// Answers OpenElsewhere before anything is read, made or moved while
+// another copy of the program has the database open (its key, a move left
+// half done): the store's own open takes the lock for good.
+Result<void, StoreError> not_open_elsewhere(const fs::path& path) {
+  if (path.parent_path().empty() || !fs::exists(path.parent_path())) return {};
+  auto held = lock_database(path);
+  if (!held.ok()) return Err(std::move(held).error());
+  ::close(*held);
+  return {};
+}
+
+}  // namespace
+
 Result<OpenedStore, StoreError> open_with_install_key(const fs::path& path,
                                                       keys::InstallKeyStore& key_store) {
+  QM_TRY_VOID(not_open_elsewhere(path));
   QM_TRY_VOID(finish_interrupted_move(path));
   const fs::path folder = path.parent_path();
   if (folder.empty()) return Err(StoreError::message("the database has no folder"));
@@ -278,6 +295,7 @@ Result<OpenedStore, StoreError> restore_from_recovery_key(const fs::path& path,
   auto decoded = keys::recovery_key_decode(recovery_key);
   if (!decoded.ok())
     return Err(StoreError(RestoreError{RestoreError::Kind::kNotAKey, decoded.error()}));
+  QM_TRY_VOID(not_open_elsewhere(path));
   QM_TRY_VOID(finish_interrupted_move(path));
   const fs::path folder = path.parent_path();
   if (folder.empty()) return Err(StoreError::message("the database has no folder"));
@@ -304,6 +322,7 @@ Result<OpenedStore, StoreError> restore_from_recovery_key(const fs::path& path,
 
 Result<FreshStore, StoreError> start_fresh(const fs::path& path, keys::InstallKeyStore& key_store,
                                            MoveReason reason) {
+  QM_TRY_VOID(not_open_elsewhere(path));
   {
     auto found = key_store.get();
     if (!found.ok()) return Err(keychain_unreadable(found.error()));

@@ -72,6 +72,7 @@ std::string layer_text(const StoreLayer& layer) {
     std::string operator()(const KeychainUnreadable&) const {
       return "Quenmoor couldn't read its key from the keychain";
     }
+    std::string operator()(const OpenElsewhere&) const { return kOpenElsewhere; }
     std::string operator()(const MigrationFailed& m) const {
       return "database migration " + std::to_string(m.number) + " failed";
     }
@@ -151,6 +152,7 @@ std::string StoreError::code() const {
   if (find<KeychainUnreadable>()) return "keychain";
   if (find<DamagedFirstPage>()) return "corrupt";
   if (find<SplitAside>()) return "split_aside";
+  if (find<OpenElsewhere>()) return "already_open";
   for (const auto& layer : layers_) {
     if (const auto* c = std::get_if<SqliteCause>(&layer)) return sqlite_code_text(c->code);
     if (std::holds_alternative<ApiCause>(layer)) return "sqlite_api";

@@ -10,9 +10,11 @@
 #include <functional>
 #include <initializer_list>
 #include <span>
+#include <thread>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "database_lock.h"
 #include "store/codec.h"
 #include "store/migrations.h"
 #include "store/notices.h"
@@ -100,15 +102,16 @@ Result<std::vector<Connection>, StoreError> open_range_readers(
 }  // namespace
 
 Store::Store(Connection connection, Connection reader, std::vector<Connection> range_readers,
-             fs::path path, int lock_fd)
-    : lock_{lock_fd},
+             fs::path path, int folder_lock_fd, int lock_fd)
+    : folder_lock_{folder_lock_fd},
+      lock_{lock_fd},
       connection_(std::move(connection)),
       reader_(std::move(reader)),
       range_readers_(std::move(range_readers)),
       path_(std::move(path)) {}
 
 std::span<Connection> Store::range_readers_locked() {
-  if (!range_readers_.empty()) return range_readers_;
+  if (!range_readers_.empty() || !reader_.is_open()) return range_readers_;
   auto opened = open_range_readers([this] { return open_wal_reader_beside(path_, reader_); });
   if (!opened.ok()) {
     log::warn("tolvane_store", "a long chat is read on one connection: its helpers did not open",
@@ -125,7 +128,7 @@ size_t Store::range_readers_open() {
 }
 
 Store::FileLock::~FileLock() {
-  if (fd >= 0) close(fd);
+  if (fd >= 0) ::close(fd);
 }
 
 Store::~Store() = default;
@@ -136,6 +139,70 @@ Result<void, StoreError> checkpoint_truncate(Connection& connection) {
   return statement->run();
 }
 
+namespace {
+
+// wal_checkpoint(TRUNCATE) that says whether the log was emptied: its row's
+// first column is 1 when a reader kept it from finishing.
+Result<void, StoreError> empty_the_log(Connection& connection) {
+  auto statement = connection.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!statement.ok()) return Err(std::move(statement).error());
+  auto row = statement->step();
+  if (!row.ok()) return Err(std::move(row).error());
+  if (*row) {
+    auto busy = statement->integer(0);
+    if (!busy.ok()) return Err(std::move(busy).error());
+    if (*busy != 0)
+      return Err(StoreError::sqlite(SQLITE_BUSY, "a read kept the log from being emptied"));
+  }
+  return statement->run();
+}
+
+}  // namespace
+
+// The reader's lock first, as a whole-chat read's write fence takes them.
+Result<void, StoreError> Store::checkpoint() {
+  std::lock_guard read_lock(read_mutex_);
+  std::lock_guard lock(mutex_);
+  return empty_the_log(connection_);
+}
+
+namespace {
+
+// Both locks, the reader's first, polled until `most` has passed: the end of
+// the program must not wait for good on a read that does not end.
+bool lock_both(std::unique_lock<std::mutex>& first, std::unique_lock<std::mutex>& second,
+               std::chrono::milliseconds most) {
+  const auto until = std::chrono::steady_clock::now() + most;
+  while (true) {
+    if (first.try_lock()) {
+      if (second.try_lock()) return true;
+      first.unlock();
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+bool Store::close(std::chrono::milliseconds most) {
+  std::unique_lock read_lock(read_mutex_, std::defer_lock);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!lock_both(read_lock, lock, most)) {
+    log::warn("tolvane_store", "the store was left open at the end: a read or write still held it");
+    return false;
+  }
+  if (!connection_.is_open()) return true;
+  if (auto emptied = empty_the_log(connection_); !emptied.ok()) {
+    log::warn("tolvane_store", "the log was not emptied at the end",
+              {{"error", emptied.error().full_text()}});
+  }
+  range_readers_.clear();
+  reader_.close();
+  connection_.close();
+  return true;
+}
+
 Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path,
                                                        const keys::DatabaseKey& key) {
   std::error_code ec;
@@ -143,6 +210,11 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path,
     fs::create_directories(path.parent_path(), ec);
     if (ec) return Err(StoreError::io(ec, "couldn't create " + path.parent_path().string()));
   }
+  // Before anything in the folder is looked at or moved: another copy of
+  // the program may be using it.
+  auto folder_lock = lock_database(path);
+  if (!folder_lock.ok()) return Err(std::move(folder_lock).error());
+  FileLock folder_held{*folder_lock};
   QM_TRY_VOID(finish_interrupted_move(path));
 
   std::optional<fs::path> moved_aside;
@@ -177,17 +249,17 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path,
   while (flock(lock_fd, LOCK_SH) != 0) {
     if (errno == EINTR) continue;
     const auto error = std::error_code(errno, std::generic_category());
-    close(lock_fd);
+    ::close(lock_fd);
     return Err(StoreError::io(error, "couldn't lock " + path.string()));
   }
 
   auto connection = open_keyed_connection(path, key);
   if (!connection.ok()) {
-    close(lock_fd);
+    ::close(lock_fd);
     return Err(std::move(connection).error());
   }
   auto fail = [&](StoreError error) -> Result<std::shared_ptr<Store>, StoreError> {
-    close(lock_fd);
+    ::close(lock_fd);
     return Err(std::move(error));
   };
   // The writer's page cache is the reader's size too: appends to a large
@@ -242,7 +314,8 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path,
   if (!range_readers.ok()) return fail(std::move(range_readers).error());
 
   std::shared_ptr<Store> store(new Store(std::move(*connection), std::move(*reader),
-                                         std::move(*range_readers), path, lock_fd));
+                                         std::move(*range_readers), path,
+                                         std::exchange(folder_held.fd, -1), lock_fd));
   if (moved_aside) {
     auto stored = store->with_connection(
         [&](Connection& c) { return kv_upsert(c, kMovedAsideKey, lossy_text(*moved_aside)); });

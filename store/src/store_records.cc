@@ -4,6 +4,7 @@
 // and the searches, on its read-only one. The free functions are named like the members, so
 // calls to them are qualified.
 #include "chat_ranges.h"
+#include "damaged_reads.h"
 #include "store/codec.h"
 #include "store/event_json.h"
 #include "store/event_log.h"
@@ -72,16 +73,19 @@ Result<std::vector<core::StoredEvent>, StoreError> Store::events_from(const Uuid
     (void)connection_.execute("ROLLBACK");
     return started;
   };
-  return with_reader([&](Connection& c) {
+  auto read = with_reader([&](Connection& c) {
     ChatRangeReaders readers{{}, fence};
     readers.open_helpers = [this] { return range_readers_locked(); };
     return events_from_in_ranges(c, readers, session, first_seq, workers);
   });
+  if (!read.ok() && is_damaged_page(read.error())) note_damaged(session);
+  return read;
 }
 
 namespace {
 
 int64_t cache_used(Connection& c) {
+  if (!c.is_open()) return 0;
   int used = 0, highwater = 0;
   return sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0) == SQLITE_OK
              ? used
@@ -92,6 +96,7 @@ int64_t cache_used(Connection& c) {
 
 void Store::release_memory() {
   const auto release = [](Connection& c) {
+    if (!c.is_open()) return;
     c.release_cached();
     sqlite3_db_release_memory(c.raw());
     codec::release_held(c.raw());
@@ -111,10 +116,10 @@ int64_t Store::codec_held_bytes() {
   int64_t bytes = 0;
   {
     std::lock_guard lock(mutex_);
-    bytes += codec::held_bytes(connection_.raw());
+    if (connection_.is_open()) bytes += codec::held_bytes(connection_.raw());
   }
   std::lock_guard lock(read_mutex_);
-  bytes += codec::held_bytes(reader_.raw());
+  if (reader_.is_open()) bytes += codec::held_bytes(reader_.raw());
   for (Connection& c : range_readers_) bytes += codec::held_bytes(c.raw());
   return bytes;
 }
@@ -143,7 +148,10 @@ Result<Store::EventPage, StoreError> Store::events_before(const Uuid& session,
   auto read = with_reader([&](Connection& c) {
     return records::events_before(c, session, before_seq.value_or(INT64_MAX), limit);
   });
-  if (!read.ok()) return Err(std::move(read).error());
+  if (!read.ok()) {
+    if (is_damaged_page(read.error())) note_damaged(session);
+    return Err(std::move(read).error());
+  }
   return EventPage{std::move(read->events), read->older_than};
 }
 
@@ -205,7 +213,10 @@ Result<void, StoreError> Store::purge_deleted_text(const CancellationToken& stop
 }
 
 Result<std::vector<core::SessionSummary>, StoreError> Store::sessions(const Uuid& project) {
-  return with_reader([&](Connection& c) { return records::sessions(c, project); });
+  auto list = with_reader([&](Connection& c) { return records::sessions(c, project); });
+  if (!list.ok()) return list;
+  for (auto& chat : *list) chat.damaged = chat.damaged || known_damaged(chat.id);
+  return list;
 }
 
 Result<std::optional<std::string>, StoreError> Store::session_title(const Uuid& session) {

@@ -7,6 +7,7 @@
 #include "base/json_limits.h"
 #include "base/log.h"
 #include "feature_db.h"
+#include "store/event_json.h"
 
 // A namespace of its own: the sources of this executable may be compiled as one.
 namespace qm::store::event_log_test {

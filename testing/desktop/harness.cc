@@ -210,6 +210,52 @@ fs::path prepare_demonstration_run(DesktopEnvironment& env) {
   return source ? fs::path(source) : fs::path();
 }
 
+namespace {
+
+// A Secret Service of its own on the bus of `env`, secrets only, unlocked
+// with the test password; whether it answered on the bus.
+bool start_keyring_on(const std::map<std::string, std::string>& env, const fs::path& logs,
+                      Child& keyring) {
+  // The daemon reads the new keyring's password from its standard input.
+  keyring = spawn({"bash", "-c",
+                   "printf quenmoor-test | exec gnome-keyring-daemon --foreground --unlock "
+                   "--components=secrets"},
+                  env, logs / "keyring.log");
+  const fs::path probe_log = logs / "keyring-probe.log";
+  for (int i = 0; i < 200; ++i) {
+    fs::remove(probe_log);
+    Child probe = spawn({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                         "string:org.freedesktop.secrets"},
+                        env, probe_log);
+    if (probe.wait(5000ms) == 0) {
+      std::ifstream log(probe_log);
+      const std::string text((std::istreambuf_iterator<char>(log)),
+                             std::istreambuf_iterator<char>());
+      if (text.find("boolean true") != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// A session bus of its own with the environment `env`; its address, empty
+// when it did not start.
+std::string start_bus(const std::map<std::string, std::string>& env, const fs::path& log,
+                      Child& bus) {
+  int bfd[2];
+  if (::pipe(bfd) != 0) throw std::runtime_error("pipe failed");
+  bus = spawn_with_fd(
+      {"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(bfd[1])}, env,
+      log, bfd[1]);
+  ::close(bfd[1]);
+  std::string address = read_line(bfd[0], patient(30s));
+  ::close(bfd[0]);
+  return address;
+}
+
+}  // namespace
+
 DesktopEnvironment::DesktopEnvironment(bool with_keyring) {
   char tmpl[] = "/tmp/qm-e2e-XXXXXX";
   home_ = ::mkdtemp(tmpl);
@@ -242,41 +288,31 @@ DesktopEnvironment::DesktopEnvironment(bool with_keyring) {
   if (display.empty()) throw std::runtime_error("Xvfb did not start");
   env_["DISPLAY"] = ":" + display;
 
-  int bfd[2];
-  if (::pipe(bfd) != 0) throw std::runtime_error("pipe failed");
-  bus_ = spawn_with_fd(
-      {"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(bfd[1])}, env_,
-      home_ / "dbus.log", bfd[1]);
-  ::close(bfd[1]);
-  std::string address = read_line(bfd[0], patient(30s));
-  ::close(bfd[0]);
+  std::string address = start_bus(env_, home_ / "dbus.log", bus_);
   if (address.empty()) throw std::runtime_error("dbus-daemon did not start");
   env_["DBUS_SESSION_BUS_ADDRESS"] = address;
   if (with_keyring) keyring_ready_ = start_keyring();
 }
 
-bool DesktopEnvironment::start_keyring() {
-  // The daemon reads the new keyring's password from its standard input.
-  keyring_ = spawn({"bash", "-c",
-                    "printf quenmoor-test | exec gnome-keyring-daemon --foreground --unlock "
-                    "--components=secrets"},
-                   env_, home_ / "keyring.log");
-  const fs::path probe_log = home_ / "keyring-probe.log";
-  for (int i = 0; i < 200; ++i) {
-    fs::remove(probe_log);
-    Child probe = spawn({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                         "string:org.freedesktop.secrets"},
-                        env_, probe_log);
-    if (probe.wait(5000ms) == 0) {
-      std::ifstream log(probe_log);
-      const std::string text((std::istreambuf_iterator<char>(log)),
-                             std::istreambuf_iterator<char>());
-      if (text.find("boolean true") != std::string::npos) return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+bool DesktopEnvironment::start_keyring() { return start_keyring_on(env_, home_, keyring_); }
+
+OtherSession::OtherSession(const DesktopEnvironment& first) : env_(first.env()) {
+  // Its own runtime folder, where its keyring's control socket goes.
+  const fs::path run = first.home() / "run-other";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  env_["XDG_RUNTIME_DIR"] = run.string();
+  const fs::path logs = first.home() / "other";
+  fs::create_directories(logs);
+  const std::string address = start_bus(env_, logs / "dbus.log", bus_);
+  if (address.empty()) throw std::runtime_error("the other session's dbus-daemon did not start");
+  env_["DBUS_SESSION_BUS_ADDRESS"] = address;
+  if (first.keyring()) keyring_ready_ = start_keyring_on(env_, logs, keyring_);
+}
+
+OtherSession::~OtherSession() {
+  keyring_.stop();
+  bus_.stop();
 }
 
 DesktopEnvironment::~DesktopEnvironment() {
@@ -289,11 +325,12 @@ DesktopEnvironment::~DesktopEnvironment() {
   }
 }
 
-void WebDriverSession::start_driver(const DesktopEnvironment& env, std::vector<std::string> argv) {
+void WebDriverSession::start_driver(const std::map<std::string, std::string>& env,
+                                    const fs::path& log, std::vector<std::string> argv) {
   port_ = free_port();
-  log_ = env.home() / "app.log";
+  log_ = log;
   argv.insert(argv.begin() + 1, "--port=" + std::to_string(port_));
-  driver_ = spawn(argv, env.env(), log_);
+  driver_ = spawn(argv, env, log_);
   httplib::Client probe("127.0.0.1", port_);
   bool up = false;
   for (const auto until = std::chrono::steady_clock::now() + patient(5s);
@@ -323,7 +360,18 @@ std::string WebDriverSession::open_session(const Json& capabilities,
 
 WebDriverSession::WebDriverSession(const DesktopEnvironment& env,
                                    const std::vector<std::string>& args, const fs::path& binary) {
-  start_driver(env, {"WebKitWebDriver"});
+  start_driver(env.env(), env.home() / "app.log", {"WebKitWebDriver"});
+  open_app_session(args, binary);
+}
+
+WebDriverSession::WebDriverSession(const OtherSession& other, const fs::path& log,
+                                   const std::vector<std::string>& args) {
+  start_driver(other.env(), log, {"WebKitWebDriver"});
+  open_app_session(args, desktop_binary());
+}
+
+void WebDriverSession::open_app_session(const std::vector<std::string>& args,
+                                        const fs::path& binary) {
   Json app_args = Json::array({"--test-harness", "--automation"});
   for (const auto& a : args) app_args.push_back(a);
   Json caps = {
@@ -360,7 +408,8 @@ WebDriverSession::WebDriverSession(const DesktopEnvironment& env,
     if (!listening) std::this_thread::sleep_for(50ms);
   }
   if (!listening) throw std::runtime_error("the application's inspector never listened");
-  start_driver(env, {"WebKitWebDriver", "--target=" + inspector, "--replace-on-new-session"});
+  start_driver(env.env(), env.home() / "app.log",
+               {"WebKitWebDriver", "--target=" + inspector, "--replace-on-new-session"});
   if (std::string failed = open_session({{"capabilities", Json::object()}}, 60000ms);
       !failed.empty())
     throw std::runtime_error(failed);

@@ -66,6 +66,23 @@ class DesktopEnvironment {
   bool keyring_ready_ = false;
 };
 
+// Another login of the same user on the same display: a session bus and a
+// Secret Service of its own over the same home and data folders (the
+// keyring's file, so the same install key), so that the desktop's
+// single-instance check cannot see the program of the first login.
+class OtherSession {
+ public:
+  explicit OtherSession(const DesktopEnvironment& first);
+  ~OtherSession();
+  std::map<std::string, std::string> env() const { return env_; }
+  bool keyring() const { return keyring_ready_; }
+
+ private:
+  std::map<std::string, std::string> env_;
+  Child bus_, keyring_;
+  bool keyring_ready_ = false;
+};
+
 // The executable under test.
 std::filesystem::path desktop_binary();
 
@@ -100,6 +117,9 @@ class WebDriverSession {
                    const std::filesystem::path& binary = desktop_binary());
   WebDriverSession(const DesktopEnvironment& env, const std::vector<std::string>& args,
                    Reattachable);
+  // The same in another login's session; its log is `log`.
+  WebDriverSession(const OtherSession& other, const std::filesystem::path& log,
+                   const std::vector<std::string>& args);
   ~WebDriverSession();
 
   // A new session on the running application once the page is ready again
@@ -139,7 +159,9 @@ class WebDriverSession {
   bool click_when_there(const std::string& selector);
 
  private:
-  void start_driver(const DesktopEnvironment& env, std::vector<std::string> argv);
+  void start_driver(const std::map<std::string, std::string>& env, const std::filesystem::path& log,
+                    std::vector<std::string> argv);
+  void open_app_session(const std::vector<std::string>& args, const std::filesystem::path& binary);
   // Opens a session with `capabilities` and waits for the bridge's first
   // answer; the error, or empty.
   std::string open_session(const Json& capabilities, std::chrono::milliseconds deadline);

@@ -139,18 +139,26 @@ int main(int argc, char** argv) {
     if (run.demonstration) run.demonstration->remove_folder();
     return 101;
   }
-  if (run.demonstration) {
-    // A demonstration ended from its terminal or by its launcher quits the
-    // ordinary way, so that it can remove what it made.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      g_unix_signal_add(
-          sig,
-          +[](gpointer a) -> gboolean {
-            g_application_quit(G_APPLICATION(a));
-            return G_SOURCE_CONTINUE;
-          },
-          app);
-    }
+  // Ended by the session (a logout's SIGTERM), from a terminal or by a
+  // plain kill, the application quits the ordinary way: a running turn is
+  // recorded as stopped, the layout saved, the browser given its time to
+  // close and the store's log emptied into its file, each step with its own
+  // deadline. A demonstration also removes what it made. A second signal
+  // while quitting ends the process at once.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        +[](gpointer a) -> gboolean {
+          static bool quitting = false;
+          if (quitting) {
+            std::fflush(nullptr);
+            std::_Exit(1);
+          }
+          quitting = true;
+          g_application_quit(G_APPLICATION(a));
+          return G_SOURCE_CONTINUE;
+        },
+        app);
   }
 
   g_signal_connect(app, "startup", G_CALLBACK(+[](GApplication* a, gpointer d) {
@@ -203,7 +211,13 @@ int main(int argc, char** argv) {
   }
   // Work still running (a store open waiting on a keyring prompt, say) must
   // not keep the process from ending: past the deadline it is abandoned.
-  if (run.shell && !run.shell->runtime().wait_idle(std::chrono::seconds(5))) {
+  const bool idle = !run.shell || run.shell->runtime().wait_idle(std::chrono::seconds(5));
+  // Then the store's log goes into the database file and its connections
+  // close, so that the file alone (a backup's copy, say) holds every chat;
+  // a read or write still going on is waited for a little only.
+  if (run.shell && run.shell->store_cell())
+    (void)run.shell->store_cell()->close(idle ? std::chrono::seconds(5) : std::chrono::seconds(1));
+  if (!idle) {
     if (restart) restart_process(run, argv);
     if (run.demonstration) run.demonstration->remove_folder();
     std::fflush(nullptr);

@@ -241,8 +241,18 @@ void Shell::let_go_when_quiet() {
   // trimming a large heap takes a while; neither belongs on this thread.
   runtime_.spawn_blocking([cell = store_cell_, stop = runtime_.stopping()] {
     if (stop.cancelled()) return;
-    // The pages of the chats read lately, decrypted: read again when needed.
-    if (auto store = cell ? cell->if_open() : nullptr) store->release_memory();
+    if (auto store = cell ? cell->if_open() : nullptr) {
+      // What the log holds goes into the database file while nothing is
+      // written, so that the file alone holds the chats (a copy, a backup)
+      // until the next write.
+      if (auto emptied = store->checkpoint(); !emptied.ok()) {
+        log::warn("tolvane_app::store", "the store's log was not emptied while quiet",
+                  {{"error", emptied.error().headline()}});
+      }
+      if (stop.cancelled()) return;
+      // The pages of the chats read lately, decrypted: read again when needed.
+      store->release_memory();
+    }
     if (stop.cancelled()) return;
     trim_heap();
     if (stop.cancelled()) return;

@@ -424,15 +424,18 @@ TEST_F(CommandsTest, AnsweringAQuestion) {
 TEST_F(CommandsTest, StoreUnlockScreenAndItsRefreshes) {
   // A database whose key this computer's keychain no longer holds.
   auto keychain = std::make_shared<keys::MemoryKeychain>();
-  auto first = std::make_shared<StoreCell>(dir_ / "locked" / "events.db", keychain);
-  ASSERT_TRUE(first->handle().ok());
-  ManagedState owner;
-  owner.manage(Service::store, first);
-  Dispatcher with_key(app_, owner, runtime_);
-  install_command_bodies(with_key);
-  Answer key = call(with_key, "store_recovery_key", Json::object());
-  ASSERT_TRUE(key.ok() && key.value.is_string()) << key.json_text();
-  first.reset();
+  Answer key;
+  {
+    // Its program ends (and lets go of the database) before the next starts.
+    auto first = std::make_shared<StoreCell>(dir_ / "locked" / "events.db", keychain);
+    ASSERT_TRUE(first->handle().ok());
+    ManagedState owner;
+    owner.manage(Service::store, first);
+    Dispatcher with_key(app_, owner, runtime_);
+    install_command_bodies(with_key);
+    key = call(with_key, "store_recovery_key", Json::object());
+    ASSERT_TRUE(key.ok() && key.value.is_string()) << key.json_text();
+  }
 
   ManagedState lost;
   auto cell = std::make_shared<StoreCell>(dir_ / "locked" / "events.db",

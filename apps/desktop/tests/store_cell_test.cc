@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "base/random.h"
@@ -92,6 +94,41 @@ TEST_F(StoreCellTest, ReadyStatusAndActionsOnAnOpenStore) {
             R"({"state":"ready","moved_aside":"/old/place"})");
   ASSERT_TRUE(cell.dismiss_moved_aside().ok());
   EXPECT_EQ(store_status_json(cell.status()).dump(), R"({"state":"ready"})");
+}
+
+// Two copies of the program on one data folder, as two logins of one user
+// start them: the second is told, the way the unlock screen reads it, and
+// opens once the first has ended.
+TEST_F(StoreCellTest, ASecondCopyIsToldTheStoreIsOpenInAnotherSession) {
+  make_database();
+  auto first = std::make_unique<StoreCell>(db_, first_keys_);
+  ASSERT_TRUE(first->handle().ok());
+  StoreCell second(db_, first_keys_);
+  EXPECT_EQ(store_status_json(second.status()).dump(),
+            R"({"state":"failed","kind":"already_open","message":"Quenmoor is already open in )"
+            R"(another session","path":")" +
+                db_.string() + R"(","start_fresh":false})");
+  EXPECT_FALSE(second.start_fresh().ok()) << "a fresh start would move the open files aside";
+  EXPECT_TRUE(fs::exists(db_));
+  first.reset();
+  EXPECT_TRUE(second.handle().ok()) << "tried again once the first had ended";
+}
+
+// At the end the cell's store writes its log into the database file and
+// closes; nothing opens it again.
+TEST_F(StoreCellTest, CloseLeavesEverythingInTheDatabaseFileAndOpensNothingAfter) {
+  StoreCell cell(db_, first_keys_);
+  auto store = cell.handle();
+  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE((*store)->kv_set("settings.approval_mode", "ask").ok());
+  EXPECT_TRUE(cell.close(std::chrono::seconds(5)));
+  EXPECT_FALSE(fs::exists(db_.string() + "-wal"));
+  EXPECT_FALSE((*store)->kv_get("settings.approval_mode").ok());
+  EXPECT_FALSE(cell.handle().ok());
+  EXPECT_FALSE(cell.start_fresh().ok());
+  StoreCell closed_first(db_, first_keys_);
+  EXPECT_TRUE(closed_first.close(std::chrono::seconds(1))) << "nothing open: nothing to wait for";
+  EXPECT_FALSE(closed_first.handle().ok());
 }
 
 TEST_F(StoreCellTest, WithoutAppDataFolder) {

@@ -43,6 +43,9 @@ struct SessionSummary {
   std::string started_at;  // the stored time text, unchanged
   int64_t last_seq = 0;
   std::string last_active;  // the stored time text of the newest event that is not a rename
+  // Part of its events lie on a damaged page of the database file (its
+  // last_active is then its start).
+  bool damaged = false;
 };
 
 // A failure of a sink: a short code that names it and a sentence.

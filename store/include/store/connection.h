@@ -23,6 +23,9 @@ namespace qm::store {
 // The connection's last error as a StoreError.
 StoreError sqlite_error(sqlite3* db, int rc);
 
+// What a connection answers once it is closed.
+inline constexpr const char* kConnectionClosed = "Quenmoor is closing, so nothing more is saved";
+
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -82,6 +85,11 @@ class Connection {
   ~Connection();
 
   sqlite3* raw() const { return db_; }
+  bool is_open() const { return db_ != nullptr; }
+  // Finalizes its statements and closes it (the last connection on a file
+  // checkpoints the log as it goes); from then on every statement asked of
+  // it fails with kConnectionClosed. No Statement of it may be alive.
+  void close();
 
   // Runs a batch of statements.
   Result<void, StoreError> execute(const std::string& sql);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,14 @@
 namespace qm::store {
 
 inline constexpr size_t kLinkedPathLimit = 4096;
+
+// A run of a chat's seqs whose rows could not be read: the part of the
+// database file that holds them is damaged.
+struct UnreadableSeqs {
+  int64_t first = 0;
+  int64_t last = 0;
+  bool operator==(const UnreadableSeqs&) const = default;
+};
 inline constexpr const char* kChatNotOpen = "This chat was deleted, so nothing more is saved in it";
 
 // A chat and the type tag of its newest event.
@@ -99,6 +108,18 @@ class Store {
   }
 
   const std::filesystem::path& path() const { return path_; }
+
+  // Copies every page the log holds into the database file and empties the
+  // log (wal_checkpoint(TRUNCATE)), waiting for the reads and the write
+  // going on: from then on the database file alone holds every chat. Fails
+  // when a read of another copy of the file kept the log from being emptied.
+  Result<void, StoreError> checkpoint();
+  // For the program's end: checkpoints as above, then closes every
+  // connection, the read-write one last. Every operation after it fails
+  // with kConnectionClosed. Waits at most `most` for the reads and the
+  // write going on; false when one still held the store then (nothing is
+  // closed). Calling it again once closed answers true at once.
+  bool close(std::chrono::milliseconds most);
 
   // The clock that stamps appended events (the system clock unless a test
   // sets another). Set it before the store is shared.
@@ -160,9 +181,32 @@ class Store {
   struct EventPage {
     std::vector<core::StoredEvent> events;
     std::optional<int64_t> older_than;
+    // The seqs in the page's stretch that could not be read (readable_page
+    // only).
+    std::vector<UnreadableSeqs> unreadable;
   };
   Result<EventPage, StoreError> events_before(const Uuid& session,
                                               std::optional<int64_t> before_seq, int64_t limit);
+
+  // ---- a chat with a damaged part ----
+  // For showing a chat whose rows lie partly on pages of the file that do
+  // not read (a bad sector, a byte changed on disk): each reads as its
+  // strict form does, and when that meets a damaged page, the rows around
+  // it are read one lookup at a time and the seqs that did not read are
+  // listed. Any other failure is the strict form's. The chat is noted as
+  // damaged for the rest of the process (known_damaged).
+  struct ReadableChat {
+    std::vector<core::StoredEvent> events;
+    std::vector<UnreadableSeqs> unreadable;  // ascending
+  };
+  // events_from so.
+  Result<ReadableChat, StoreError> readable_events(const Uuid& session, int64_t first_seq);
+  // events_before so. Around damage the page is the stretch of `limit`
+  // seqs below `before_seq` (fewer events when some did not read).
+  Result<EventPage, StoreError> readable_page(const Uuid& session,
+                                              std::optional<int64_t> before_seq, int64_t limit);
+  // Whether a read of this process met a damaged page among the chat's rows.
+  bool known_damaged(const Uuid& session);
   // The chat's first event, none for a chat without events; a body that does
   // not read fails with "the chat's first event could not be read".
   Result<std::optional<core::Event>, StoreError> first_event(const Uuid& session);
@@ -180,7 +224,10 @@ class Store {
   // on until no purge is asked for. When `stop` is cancelled it stops
   // between steps; the purge stays pending for a later call.
   Result<void, StoreError> purge_deleted_text(const CancellationToken& stop);
-  // The project's chats, newest start first, with their display titles.
+  // The project's chats, newest start first, with their display titles,
+  // from the session rows alone: a chat whose newest rows do not read (a
+  // damaged page) or that a read found damaged is still listed, marked
+  // damaged, its start standing in for its last activity.
   Result<std::vector<core::SessionSummary>, StoreError> sessions(const Uuid& project);
   // The chat's renamed title (display form), none when never renamed or
   // unknown.
@@ -271,7 +318,7 @@ class Store {
 
  private:
   Store(Connection connection, Connection reader, std::vector<Connection> range_readers,
-        std::filesystem::path path, int lock_fd);
+        std::filesystem::path path, int folder_lock_fd, int lock_fd);
 
   std::function<Instant()> clock_ = [] {
     return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -282,9 +329,10 @@ class Store {
     ~FileLock();
   };
 
-  // Declared before the connection so that the lock outlives the
+  // Declared before the connection so that the locks outlive the
   // connection's last checkpoint when the store closes.
-  FileLock lock_;  // shared lock on the database file while the store is open
+  FileLock folder_lock_;  // the data folder's, exclusive (database_lock.h)
+  FileLock lock_;         // shared lock on the database file while the store is open
   std::mutex mutex_;
   Connection connection_;
   // After the read-write connection, so it closes first and the read-write
@@ -300,6 +348,10 @@ class Store {
   std::filesystem::path path_;
   std::mutex workers_mutex_;
   Workers workers_;
+  // The chats a read found damaged, by id text.
+  std::mutex damaged_mutex_;
+  std::set<std::string, std::less<>> damaged_chats_;
+  void note_damaged(const Uuid& session);
   // The purge of deleted text: whether one runs, and whether one was asked
   // for since it last found nothing to do.
   std::atomic<bool> purging_{false};

@@ -46,6 +46,14 @@ struct SplitAside {
 struct DamagedFirstPage {};
 // Reading the install key from the credential store failed.
 struct KeychainUnreadable {};
+// Another copy of the program, in another session of this user, holds the
+// data folder.
+struct OpenElsewhere {};
+inline constexpr const char* kOpenElsewhere = "Quenmoor is already open in another session";
+// What a read or write that met a page of the file that does not read says
+// over SQLite's own words ("database disk image is malformed").
+inline constexpr const char* kDamagedPart =
+    "Quenmoor couldn't read or save this: the file that holds your chats is damaged there";
 // Migration `number` failed.
 struct MigrationFailed {
   int number = 0;
@@ -76,9 +84,9 @@ struct MessageCause {
   std::string text;
 };
 
-using StoreLayer =
-    std::variant<MessageCause, SqliteCause, ApiCause, JsonCause, TimeCause, IoCause, UnlockError,
-                 RestoreError, SplitAside, DamagedFirstPage, KeychainUnreadable, MigrationFailed>;
+using StoreLayer = std::variant<MessageCause, SqliteCause, ApiCause, JsonCause, TimeCause, IoCause,
+                                UnlockError, RestoreError, SplitAside, DamagedFirstPage,
+                                KeychainUnreadable, MigrationFailed, OpenElsewhere>;
 
 class StoreError {
  public:

@@ -84,12 +84,14 @@ Result<void, std::string> keep_replies_whole(store::Store& store, const Uuid& ch
     auto first = std::find_if(page.events.begin(), page.events.end(),
                               [](const core::StoredEvent& e) { return ui_event(e).has_value(); });
     if (first != page.events.end() && !opens_a_reply(*first)) return {};
-    auto older = store.events_before(chat, page.older_than, kReplyStep);
+    auto older = store.readable_page(chat, page.older_than, kReplyStep);
     if (!older.ok()) return Err(older.error().headline());
     auto& earlier = older->events;
     auto cut = std::find_if(earlier.rbegin(), earlier.rend(), [](const core::StoredEvent& e) {
       return ui_event(e).has_value() && !opens_a_reply(e);
     });
+    page.unreadable.insert(page.unreadable.begin(), older->unreadable.begin(),
+                           older->unreadable.end());
     if (cut != earlier.rend()) {
       const auto from = std::prev(cut.base());
       page.older_than =
@@ -105,6 +107,36 @@ Result<void, std::string> keep_replies_whole(store::Store& store, const Uuid& ch
   return {};
 }
 
+// The transcript's line for a run of seqs that could not be read, placed
+// among the views by its last seq (so that a reader of the views in seq
+// order keeps it where the rows were).
+OrderedJson unreadable_view(const store::UnreadableSeqs& run) {
+  OrderedJson event = OrderedJson::object();
+  event["type"] = "unreadable";
+  event["first_seq"] = run.first;
+  event["last_seq"] = run.last;
+  OrderedJson v = OrderedJson::object();
+  v["seq"] = run.last;
+  v["ts"] = "";
+  v["event"] = std::move(event);
+  return v;
+}
+
+// `views` (ascending seqs) with the lines of `runs` (ascending) among them.
+OrderedJson with_unreadable(std::vector<OrderedJson> views,
+                            const std::vector<store::UnreadableSeqs>& runs) {
+  OrderedJson out = OrderedJson::array();
+  size_t next = 0;
+  for (auto& view : views) {
+    const int64_t seq = view["seq"].get<int64_t>();
+    while (next < runs.size() && runs[next].last < seq)
+      out.push_back(unreadable_view(runs[next++]));
+    out.push_back(std::move(view));
+  }
+  while (next < runs.size()) out.push_back(unreadable_view(runs[next++]));
+  return out;
+}
+
 // {"events": [views, a reply's pieces joined], "before": the seq to ask the
 // page before with, or null at the chat's start}.
 Answer chat_events_page(CommandContext& ctx, store::Store& store, const Uuid& chat) {
@@ -116,14 +148,12 @@ Answer chat_events_page(CommandContext& ctx, store::Store& store, const Uuid& ch
   }
   const auto before =
       before_arg.is_null() ? std::nullopt : std::optional(before_arg.get<int64_t>());
-  auto page = store.events_before(chat, before, static_cast<int64_t>(limit));
+  auto page = store.readable_page(chat, before, static_cast<int64_t>(limit));
   if (!page.ok()) return Answer::fail(page.error().headline());
   if (auto whole = keep_replies_whole(store, chat, *page); !whole.ok())
     return Answer::fail(std::move(whole).error());
-  OrderedJson events = OrderedJson::array();
-  for (auto& view : ui_events_for_chat(page->events)) events.push_back(std::move(view));
   OrderedJson out = OrderedJson::object();
-  out["events"] = std::move(events);
+  out["events"] = with_unreadable(ui_events_for_chat(page->events), page->unreadable);
   out["before"] = page->older_than ? OrderedJson(*page->older_than) : OrderedJson(nullptr);
   return Answer::json(std::move(out));
 }
@@ -140,18 +170,16 @@ Answer chat_events(CommandContext& ctx) {
   if (paged) return chat_events_page(ctx, **store, chat);
   const Json& from = ctx.args["from"];
   const int64_t first = from.is_null() ? 0 : std::max<int64_t>(0, from.get<int64_t>());
-  auto events = (*store)->events_from(chat, first);
-  if (!events.ok()) return Answer::fail(events.error().headline());
-  OrderedJson out = OrderedJson::array();
-  if (from.is_null()) {
-    for (auto& view : ui_events_for_chat(*events)) out.push_back(std::move(view));
-  } else {
-    // One entry per stored event, as the turn's stream sent them.
-    for (const auto& e : *events) {
-      if (auto view = ui_event(e)) out.push_back(std::move(*view));
-    }
+  auto read = (*store)->readable_events(chat, first);
+  if (!read.ok()) return Answer::fail(read.error().headline());
+  if (from.is_null())
+    return Answer::json(with_unreadable(ui_events_for_chat(read->events), read->unreadable));
+  // One entry per stored event, as the turn's stream sent them.
+  std::vector<OrderedJson> views;
+  for (const auto& e : read->events) {
+    if (auto view = ui_event(e)) views.push_back(std::move(*view));
   }
-  return Answer::json(std::move(out));
+  return Answer::json(with_unreadable(std::move(views), read->unreadable));
 }
 
 Answer search_chats(CommandContext& ctx) {

@@ -10,6 +10,8 @@ OrderedJson session_summary_json(const core::SessionSummary& s) {
   v["started_at"] = s.started_at;
   v["last_seq"] = s.last_seq;
   v["last_active"] = s.last_active;
+  // Only where it holds: the list of a sound store is as it always was.
+  if (s.damaged) v["damaged"] = true;
   return v;
 }
 

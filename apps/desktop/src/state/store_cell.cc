@@ -88,6 +88,7 @@ std::optional<store::StoreError> StoreCell::kept_failure() const {
 
 Result<std::pair<std::shared_ptr<store::Store>, keys::InstallKey>, store::StoreError>
 StoreCell::open_locked() {
+  if (closed_) return Err(store::StoreError::message(store::kConnectionClosed));
   if (store_) return std::make_pair(store_, *key_);
   if (!db_path_) return Err(store::StoreError::message(kNoAppDataDirectory));
   auto opened = store::open_with_install_key(*db_path_, *key_store_);
@@ -170,6 +171,7 @@ Result<std::optional<std::string>, std::string> StoreCell::start_fresh() {
   // Another caller may have opened (or restored) the store since the status
   // was read; moving the files now would take a live database aside.
   if (store_) return std::optional<std::string>{};
+  if (closed_) return Err(std::string(store::kConnectionClosed));
   if (auto kept = kept_failure()) return Err(kept->headline());
   if (!db_path_) return Err(std::string(kNoAppDataDirectory));
   const auto reason = before.state == StoreStatus::State::failed ? store::MoveReason::kDamaged
@@ -187,6 +189,7 @@ Result<std::optional<std::string>, std::string> StoreCell::start_fresh() {
 Result<void, std::string> StoreCell::restore(std::string_view recovery_key) {
   std::lock_guard lock(state_);
   if (store_) return {};
+  if (closed_) return Err(std::string(store::kConnectionClosed));
   if (auto kept = kept_failure()) return Err(kept->headline());
   if (!db_path_) return Err(std::string(kNoAppDataDirectory));
   auto restored = store::restore_from_recovery_key(*db_path_, *key_store_, recovery_key);
@@ -212,6 +215,12 @@ Result<void, std::string> StoreCell::dismiss_moved_aside() {
   auto deleted = (*store)->kv_delete(kMovedAsideKey);
   if (!deleted.ok()) return Err(deleted.error().headline());
   return {};
+}
+
+bool StoreCell::close(std::chrono::milliseconds most) {
+  std::lock_guard lock(state_);
+  closed_ = true;
+  return store_ ? store_->close(most) : true;
 }
 
 void StoreCell::note_failure(const store::StoreError& error) {

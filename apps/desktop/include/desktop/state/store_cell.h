@@ -14,6 +14,7 @@
 // whole of an open, a start fresh or a restore) before `failure_mu_`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -91,6 +92,11 @@ class StoreCell {
   Result<void, std::string> dismiss_moved_aside();
   // Keeps a split move-aside failure for the rest of the process.
   void note_failure(const store::StoreError& error);
+  // For the program's end, once nothing more is to be written: the open
+  // store's log goes into the database file and its connections close
+  // (store::Store::close, waiting at most `most`), and nothing is opened
+  // from then on. False when a read or write still held the store.
+  bool close(std::chrono::milliseconds most);
 
   const std::optional<std::filesystem::path>& db_path() const { return db_path_; }
 
@@ -117,6 +123,7 @@ class StoreCell {
   std::optional<store::StoreError> failure_;
   std::function<void()> before_fresh_lock_;
   store::Workers workers_;  // under state_
+  bool closed_ = false;     // under state_
 };
 
 }  // namespace qm::desktop

@@ -13,6 +13,8 @@ export interface OpenedEntry {
   project: ProjectView;
   chats: ChatSummary[] | null;
   loadCounter: number;
+  // Why the newest read of its chat list failed; cleared when one works.
+  chatsError?: string | null;
 }
 
 export interface UnopenedEntry {

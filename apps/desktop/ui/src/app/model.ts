@@ -35,6 +35,8 @@ export interface ChatSummary {
   started_at: string;
   last_seq: number;
   last_active: string | null;
+  // Part of its events lie on a damaged part of the store's file.
+  damaged?: boolean;
 }
 
 const text = (v: unknown): v is string => typeof v === "string";
@@ -85,5 +87,6 @@ export function readChats(v: unknown): ChatSummary[] {
       started_at: text(c.started_at) ? c.started_at : "",
       last_seq: typeof c.last_seq === "number" ? c.last_seq : 0,
       last_active: text(c.last_active) ? c.last_active : null,
+      damaged: c.damaged === true,
     }));
 }

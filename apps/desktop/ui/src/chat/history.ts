@@ -450,6 +450,9 @@ function drawRecords(chat: ChatState, into: ChatState, records: StreamRecord[]):
         lastError = { el: n.el, retry: n.retry };
         break;
       }
+      case "unreadable":
+        T.drawUnreadable(into, ev);
+        break;
       case "turn_ended":
         T.drawTurnEnded(into, ev, false);
         if (ev.reason === "complete" || ev.reason === "limit") T.flushSources(into, false);

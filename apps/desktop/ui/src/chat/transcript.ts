@@ -373,6 +373,19 @@ export function drawErrorNotice(chat: ChatState, ev: UiEvent, live: boolean): { 
   return { el, sentence, retry };
 }
 
+// The line for the stretch of a chat that could not be read back: the store
+// found those events on a damaged part of its file.
+export function drawUnreadable(chat: ChatState, ev: UiEvent): void {
+  const first = Number(ev.first_seq);
+  const last = Number(ev.last_seq);
+  const which = Number.isSafeInteger(first) && Number.isSafeInteger(last) && last > first ? `events ${first} to ${last}` : `event ${Number.isSafeInteger(last) ? last : first}`;
+  appendItem(
+    chat,
+    make("notice error-notice unreadable-notice", html`${raw(icon("alert"))}<div><p>Part of this chat (${which}) can’t be read: the file that holds your chats is damaged there. Everything before and after it is shown.</p></div>`),
+    false,
+  );
+}
+
 // A failure the page itself tells (the core answered no record of it): its
 // lines in order, the first the headline.
 export function drawFailureNotice(chat: ChatState, lines: string[]): HTMLElement {

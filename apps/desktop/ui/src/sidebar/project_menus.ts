@@ -4,7 +4,7 @@ import { activeProjects, app, currentProject, hooks } from "../app/app";
 import { act } from "../app/core";
 import { openMenu } from "../ui/menu";
 import { deleteChat, deleteProject, openProjectFolder, removeUnavailable, renameChat } from "./project_dialogs";
-import { archiveChat, drawSidebar, newChatIn, openChatFromList, retryUnavailable, selectProject, showNoProject, storeArchived } from "./projects";
+import { archiveChat, drawSidebar, loadChats, newChatIn, openChatFromList, retryUnavailable, selectProject, showNoProject, storeArchived } from "./projects";
 
 export function bindSidebar(): void {
   const list = document.getElementById("projects")!;
@@ -31,6 +31,7 @@ export function bindSidebar(): void {
     }
     const card = t.closest<HTMLElement>(".project-card");
     if (card && t.closest('[data-act="retry"]')) void act(() => retryUnavailable([card.dataset.root!]));
+    if (card && t.closest('[data-act="reload-chats"]')) void act(() => loadChats(card.dataset.project!));
     const more = t.closest<HTMLElement>('[data-act="card-menu"]');
     if (card && more) unavailableMenu(card.dataset.root!, more);
   });

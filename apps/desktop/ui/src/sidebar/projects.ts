@@ -2,7 +2,7 @@
 // projects and their chats, the current project, and drawing the list.
 import { type Entry, type OpenedEntry, type UnopenedEntry, activeProjects, app, currentProject, findProject, hooks, openedProjects, putProject } from "../app/app";
 import { invoke, reportFailure } from "../app/core";
-import { readChats, readProject, type ProjectView } from "../app/model";
+import { readChats, readProject, type ChatSummary, type ProjectView } from "../app/model";
 import { navigation, offer } from "../app/navigation";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon } from "../lib/icons";
@@ -36,12 +36,27 @@ export function storeArchived(): void {
   void app.state.write(ARCH_C, () => JSON.stringify(app.archivedChats)).catch(() => {});
 }
 
+// The chats whose damage the user was told of, so that each is told once.
+const toldDamaged = new Set<string>();
+
 export async function loadChats(projectId: string): Promise<void> {
   const entry = findProject(projectId);
   if (!entry) return;
   const counter = ++entry.loadCounter;
-  const chats = readChats(await invoke("sessions", { projectId }));
+  let chats: ChatSummary[];
+  try {
+    chats = readChats(await invoke("sessions", { projectId }));
+  } catch (e) {
+    // A list that did not load is said in the list itself, never drawn as
+    // a project without chats.
+    if (counter === entry.loadCounter) {
+      entry.chatsError = String((e as Error)?.message ?? e);
+      hooks.redrawSidebar();
+    }
+    throw e;
+  }
   if (counter !== entry.loadCounter) return;
+  entry.chatsError = null;
   // Chats sent but not yet in the store's list stay listed.
   const listedHere = [...app.chats.values()].filter((c) => c.projectId === projectId && c.listed && !chats.some((s) => s.id === c.sessionId));
   entry.chats = [
@@ -53,6 +68,17 @@ export async function loadChats(projectId: string): Promise<void> {
     if (c) c.title = s.title;
   }
   hooks.redrawSidebar();
+  tellDamaged(chats.filter((c) => c.damaged && !toldDamaged.has(c.id)));
+}
+
+function tellDamaged(chats: ChatSummary[]): void {
+  if (!chats.length) return;
+  for (const c of chats) toldDamaged.add(c.id);
+  showToast(
+    chats.length === 1
+      ? `Part of “${chats[0].title}” can’t be read: the file that holds your chats is damaged there. Everything that can be read still opens, and your other chats aren’t affected.`
+      : `Parts of ${chats.length} chats can’t be read: the file that holds your chats is damaged there. Everything that can be read still opens, and your other chats aren’t affected.`,
+  );
 }
 
 // A project that can't open because its settings file is damaged still
@@ -257,6 +283,8 @@ export function drawHeader(): void {
   }
 }
 
+const DAMAGED_TIP = "Part of this chat can’t be read: the file that holds your chats is damaged there.";
+
 function chatRecency(c: { id: string; last_active: string | null; started_at: string }): number {
   const state = app.chats.get(c.id);
   if (state?.busy) return Date.now();
@@ -275,6 +303,13 @@ export function drawSidebar(): void {
       <button type="button" class="button small" data-act="retry" ${e.opening ? raw("disabled") : ""}>Retry</button>
       <button type="button" class="icon-button" data-act="card-menu" aria-haspopup="menu" aria-expanded="false" aria-label="Project actions for ${e.title}" data-tip="More">${raw(icon("more"))}</button></div>`);
   }
+  const failed = activeProjects().filter((e) => e.chatsError);
+  for (const e of failed) {
+    rows.push(html`<div class="project-card chats-failed" data-project="${e.project.id}">
+      ${badge(e.project)}
+      <div class="row-text"><span class="row-title">${e.project.title}</span><span class="row-meta" role="status">Quenmoor couldn’t read this project’s chats: ${cut(e.chatsError ?? "", 200)}</span></div>
+      <button type="button" class="button small" data-act="reload-chats">Retry</button></div>`);
+  }
   const chats: { entry: ReturnType<typeof listedChatSources>[number]; c: NonNullable<OpenedEntry["chats"]>[number]; at: number }[] = [];
   for (const entry of listedChatSources())
     for (const c of entry.chats) if (!app.archivedChats.includes(c.id)) chats.push({ entry, c, at: chatRecency(c) });
@@ -287,11 +322,13 @@ export function drawSidebar(): void {
       ? html`<span class="row-status working"><span class="spinner" aria-hidden="true"></span>Working ${duration(Date.now() - (state.runStartedAt ?? Date.now()))}</span>`
       : state?.finishedUnseen
         ? html`<span class="row-status done">${raw(icon("check"))}Done</span>`
-        : html`<span class="row-time" data-time="${c.last_active ?? c.started_at}">${relativeTime(c.last_active ?? c.started_at, now)}</span>`;
+        : c.damaged
+          ? html`<span class="row-status damaged" title="${DAMAGED_TIP}">${raw(icon("alert"))}Damaged</span>`
+          : html`<span class="row-time" data-time="${c.last_active ?? c.started_at}">${relativeTime(c.last_active ?? c.started_at, now)}</span>`;
     // The row's name is its title, then the project and state: the head that
     // shows those above the title is left out of it and said after, so the
     // name starts with the words the row shows.
-    const after = `, in ${entry.title}${state?.busy ? ", working" : state?.finishedUnseen ? ", reply ready" : ""}`;
+    const after = `, in ${entry.title}${state?.busy ? ", working" : state?.finishedUnseen ? ", reply ready" : c.damaged ? ", partly damaged" : ""}`;
     rows.push(html`<div class="chat-row${current ? " current" : ""}" data-project="${entry.id}" data-session="${c.id}">
       <button type="button" class="chat-open" ${current ? raw('aria-current="true"') : ""}>
         <span class="row-head" aria-hidden="true">${badge(entry.look, "small")}<span class="row-project">${entry.title}</span>${status}</span>
@@ -301,7 +338,9 @@ export function drawSidebar(): void {
   }
   if (!chats.length) {
     if (!app.entries.length) rows.push(html`<p class="empty-note">No projects yet — create one to get started.</p>`);
-    else if (activeProjects().length) rows.push(html`<p class="empty-note">No chats yet. Start one with New chat.</p>`);
+    else if (failed.length) {
+      // Said by the cards above: a list that did not load is not an empty one.
+    } else if (activeProjects().length) rows.push(html`<p class="empty-note">No chats yet. Start one with New chat.</p>`);
     else if (!app.entries.some((e) => e.kind === "unopened")) rows.push(html`<p class="empty-note">No active projects. Restore one from the archive in Settings.</p>`);
   }
   const archived = app.archivedChats

@@ -83,4 +83,21 @@ describe("store gate", () => {
     expect(section().querySelector(".alert")).toBeNull();
     expect(section().textContent).toContain("this computer is out of disk space");
   });
+
+  it("a copy open in another session is said in its own words, and Try again opens the chats once it has quit", async () => {
+    core({
+      store_status: [
+        { state: "failed", kind: "already_open", message: "Quenmoor is already open in another session", path: "/d/x.db", start_fresh: false },
+        { state: "ready" },
+      ],
+    });
+    const gate = storeGate();
+    await settle();
+    expect(section().querySelector("h2")!.textContent).toBe("Quenmoor is already open in another session");
+    expect(section().textContent).not.toContain("What went wrong");
+    expect(section().querySelector('[data-act="to-fresh"]')).toBeNull();
+    await click("retry");
+    await gate;
+    expect(document.getElementById("unlock")).toBeNull();
+  });
 });

@@ -107,6 +107,12 @@ export async function storeGate(): Promise<void> {
           ${status.state === "locked" ? html`<p>If you saved a recovery key, go back and restore with it instead: that keeps your chats.</p>` : ""}
           ${error ? html`<p class="alert" role="alert">${error}</p>` : ""}
           <div class="unlock-actions">${spin("fresh", "Move aside and start fresh", "Starting fresh…", "danger")}<button type="button" class="link-button" data-act="back" ${dis}>Back</button></div>`;
+      } else if (status.state === "failed" && status.kind === "already_open") {
+        // Not a fault of the chats: another login of this user has them open.
+        body = html`<h2>Quenmoor is already open in another session</h2>
+          <p>Another login on this computer is using your chats, and two copies of Quenmoor writing them at once would mix up their replies. Quit Quenmoor there, then choose Try again.</p>
+          ${error ? html`<p class="alert" role="alert">${error}</p>` : ""}
+          <div class="unlock-actions">${spin("retry", "Try again", "Try again")}</div>`;
       } else {
         const failed = status.state === "failed";
         const what = failed
