@@ -335,10 +335,11 @@ TEST_F(TurnFixture, StopDuringAPreparationIsNotRaced) {
     EXPECT_TRUE(saw_stop);
     EXPECT_EQ(all<events::ApprovalRequested>().size(), c.cards);
     EXPECT_EQ(tool->call_count(), 0);
-    if (c.c1.is_null())
+    if (c.c1.is_null()) {
       EXPECT_FALSE(result_for("c1").has_value());
-    else
+    } else {
       EXPECT_EQ(result_for("c1")->content, c.c1);
+    }
     EXPECT_EQ(result_for("c2")->content, c.c2);
     EXPECT_EQ(tags().back(), "turn_ended");
   }

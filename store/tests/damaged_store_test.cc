@@ -181,7 +181,9 @@ TEST_F(DamagedStoreTest, OneDamagedPageOfTheLogCostsOnlyTheEventsOnIt) {
       damaged = c;
     }
     ASSERT_NE(damaged, -1) << "no chat was on the damaged page";
-    if (test.listed_damaged_before_reading) EXPECT_EQ(damaged, 2);
+    if (test.listed_damaged_before_reading) {
+      EXPECT_EQ(damaged, 2);
+    }
 
     {
       // The list comes from the session rows: every chat is in it.
@@ -192,8 +194,9 @@ TEST_F(DamagedStoreTest, OneDamagedPageOfTheLogCostsOnlyTheEventsOnIt) {
         const bool is_damaged = s.id == kChats[damaged];
         // This store's strict reads above met the damaged page.
         EXPECT_EQ(s.damaged, is_damaged) << s.id.text();
-        if (is_damaged && test.listed_damaged_before_reading)
+        if (is_damaged && test.listed_damaged_before_reading) {
           EXPECT_EQ(s.last_active, s.started_at);
+        }
       }
     }
     {

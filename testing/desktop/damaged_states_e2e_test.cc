@@ -421,7 +421,9 @@ class DamagedStates : public ::testing::TestWithParam<BadState> {};
 TEST_P(DamagedStates, SayWhatHappenedAndLoseNothingElse) {
   const BadState& row = GetParam();
   World w;
-  if (!w.env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!w.env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   ASSERT_TRUE(w.seed());
   std::unique_ptr<WebDriverSession> made = row.make(w);
   ASSERT_TRUE(made) << "the state was not made";

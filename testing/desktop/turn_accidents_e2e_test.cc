@@ -111,8 +111,9 @@ std::vector<SeededProject> seed(const fs::path& home) {
     out.push_back(std::move(p));
   }
   if (!(*store)->kv_set("quenmoor.project-paths", paths.dump()).ok() ||
-      !(*store)->kv_set("quenmoor.known-projects", known.dump()).ok())
+      !(*store)->kv_set("quenmoor.known-projects", known.dump()).ok()) {
     ADD_FAILURE() << "the project list could not be written";
+  }
   return out;
 }
 
@@ -187,7 +188,9 @@ class Accident {
       answers += type == "assistant_text";
       ends += type == "turn_ended" && r["event"]["reason"] == "complete";
     }
-    if (messages != answers || answers != ends) ADD_FAILURE() << got;
+    if (messages != answers || answers != ends) {
+      ADD_FAILURE() << got;
+    }
     return messages;
   }
   // Whether `text` is shown anywhere in the window (the error toast, which
@@ -463,7 +466,9 @@ class TurnAccidents : public ::testing::TestWithParam<Row> {};
 TEST_P(TurnAccidents, SaysWhatHappenedAndLosesNothingElse) {
   const Row& row = GetParam();
   if (row.own_disk) {
-    if (std::string why = private_mounts(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = private_mounts(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
   }
   Accident a;
   if (!a.env.keyring()) {

@@ -215,10 +215,11 @@ TEST_F(ProjectsTest, ADamagedSettingsFileIsNamedWithWhatIsWrong) {
     EXPECT_EQ(view.error().substr(view.error().size() - tail.size()), tail) << c.name;
     const std::string what =
         view.error().substr(head.size(), view.error().size() - head.size() - tail.size());
-    if (c.what.empty())
+    if (c.what.empty()) {
       EXPECT_EQ(what.rfind("it isn't valid JSON (", 0), 0u) << c.name << ": " << what;
-    else
+    } else {
       EXPECT_EQ(what, c.what) << c.name;
+    }
   }
   fs::remove(file);
   auto gone = project_view(made.root, key_, records_);

@@ -391,10 +391,12 @@ TEST_F(BrowserTabsLive, UnapprovedAndLocalAddressesFailWithTheirSentences) {
                                 "https://lan.test/ was blocked: its server answered from a local "
                                 "network address (Private), which this chat's browser never "
                                 "opens."});
-  // A file address is refused without a word.
+  // A file address is refused, and the model is told why.
   ASSERT_TRUE(tab->navigate("file:///etc/hosts").ok());
   EXPECT_NE(tab->pane_entry()["url"], "file:///etc/hosts");
-  EXPECT_TRUE(tab->take_notes().empty());
+  EXPECT_EQ(notes_of(*tab), std::vector<std::string>{
+                                "Navigation to file:///etc/hosts was blocked: only http and https "
+                                "pages can be opened."});
 }
 
 TEST_F(BrowserTabsLive, TheAgentsDialogsAreAnsweredAndAPopUpBecomesATab) {

@@ -143,11 +143,15 @@ TEST(KeptSheets, EveryBandHoldsTheWholeSheetsCellsOfItsRows) {
           const Cell* want = whole->values.at(r, c);
           const Cell* got = band->values.at(r, c);
           ASSERT_EQ(got == nullptr, want == nullptr) << r << " " << c;
-          if (want) EXPECT_EQ(*got, *want) << r << " " << c;
+          if (want) {
+            EXPECT_EQ(*got, *want) << r << " " << c;
+          }
           const std::string* formula = whole->formulas.at(r, c);
           const std::string* band_formula = band->formulas.at(r, c);
           ASSERT_EQ(band_formula == nullptr, formula == nullptr);
-          if (formula) EXPECT_EQ(*band_formula, *formula);
+          if (formula) {
+            EXPECT_EQ(*band_formula, *formula);
+          }
           cells += want != nullptr;
         }
       }

@@ -203,7 +203,9 @@ TEST(XlsxCorpus, RowIndexBandsHoldTheWholeSheetsCells) {
             const Cell* want = whole->values.at(r, c);
             const Cell* got = band->values.at(r, c);
             ASSERT_EQ(got == nullptr, want == nullptr) << book->sheet_names()[i] << " " << r;
-            if (want) EXPECT_EQ(*got, *want);
+            if (want) {
+              EXPECT_EQ(*got, *want);
+            }
           }
         }
       }
